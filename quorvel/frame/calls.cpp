@@ -1,0 +1,107 @@
+#include "calls.hpp"
+
+#include "compat.hpp"
+#include "namespace.hpp"
+
+namespace quorvel::frame {
+
+namespace {
+
+constexpr const char* file_label = "quorvel/brisden";
+
+PyObject* new_frame(PyThreadState* ts, PyObject* code) noexcept {
+    return reinterpret_cast<PyObject*>(
+        PyFrame_New(ts, reinterpret_cast<PyCodeObject*>(code), module_state.dict, nullptr));
+}
+
+int report(PyThreadState* ts, PyObject* frame, int what, PyObject* arg) noexcept {
+    PyThreadState_EnterTracing(ts);
+    int status = compat::call_profiler(ts, reinterpret_cast<PyFrameObject*>(frame), what, arg);
+    PyThreadState_LeaveTracing(ts);
+    return status;
+}
+
+PyObject* traceback_code(FunctionInfo& fn, int line) noexcept {
+    for (auto& [cached_line, code] : fn.traceback_codes)
+        if (cached_line == line) return code;
+    PyObject* code = compat::make_code(file_label, fn.qualified_name, line, 0, nullptr);
+    if (!code) return nullptr;
+    try {
+        fn.traceback_codes.emplace_back(line, code);
+    } catch (...) {
+        Py_DECREF(code);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return code;
+}
+
+}  // namespace
+
+void prepare_profile_code(FunctionInfo& fn, int argcount,
+                          std::initializer_list<const char*> local_names) {
+    Ref names = checked(PyTuple_New(static_cast<Py_ssize_t>(local_names.size())));
+    Py_ssize_t i = 0;
+    for (const char* name : local_names)
+        PyTuple_SET_ITEM(names.get(), i++, check(PyUnicode_InternFromString(name)));
+    fn.profile_code = check(compat::make_code(file_label, fn.reported_name, fn.first_line,
+                                              argcount, names.get()));
+}
+
+void add_traceback(FunctionInfo& fn, int line) noexcept {
+    if (!module_state.dict) return;
+    PyThreadState* ts = PyThreadState_Get();
+    PyObject* frame = nullptr;
+    {
+        compat::SavedError pending;  // the code and frame are built with no error set
+        PyObject* code = traceback_code(fn, line);
+        if (code) frame = new_frame(ts, code);
+        PyErr_Clear();
+    }
+    if (!frame) return;
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame));
+    Py_DECREF(frame);
+}
+
+void Call::start() {
+    PyThreadState* ts = PyThreadState_Get();
+    if (!compat::profiler_active(ts)) return;
+    compat::SavedError pending;
+    if (!fn_.profile_code) {
+        fn_.profile_code = compat::make_code(file_label, fn_.reported_name, fn_.first_line, 0, nullptr);
+        if (!fn_.profile_code) {
+            pending.discard();
+            throw PyError{};
+        }
+    }
+    frame_ = new_frame(ts, fn_.profile_code);
+    if (!frame_ || report(ts, frame_, PyTrace_CALL, Py_None) != 0) {
+        pending.discard();
+        throw PyError{};
+    }
+}
+
+void Call::report_return(PyObject* result) noexcept {
+    PyThreadState* ts = PyThreadState_Get();
+    {
+        compat::SavedError pending;
+        if (compat::profiler_active(ts)) report(ts, frame_, PyTrace_RETURN, result ? result : Py_None);
+        PyErr_Clear();  // a failing profile function must not turn our result into an error
+    }
+    Py_CLEAR(frame_);
+}
+
+void Call::finish_length(Py_ssize_t result) noexcept {
+    if (!frame_) return;
+    PyObject* value = PyLong_FromSsize_t(result);
+    PyErr_Clear();
+    report_return(value ? value : Py_None);
+    Py_XDECREF(value);
+}
+
+void Call::fail() noexcept {
+    add_traceback(fn_, line);
+    if (frame_) report_return(nullptr);
+}
+
+}  // namespace quorvel::frame

@@ -1,0 +1,162 @@
+// Every difference between the CPython lines this module is built for lives
+// here. A shim backfills a newer API under its own name, so call sites are
+// written once against the modern interface.
+#pragma once
+
+#include "ref.hpp"
+
+#include <frameobject.h>
+
+
+namespace quorvel::compat {
+
+// 3.6 initialises single-phase; 3.7 and later through a create and an exec slot.
+inline constexpr bool multi_phase_init = PY_VERSION_HEX >= 0x03070000;
+
+}  // namespace quorvel::compat
+
+// PyMODINIT_FUNC only carries default visibility from 3.9 on.
+#define QUORVEL_EXPORT extern "C" __attribute__((visibility("default")))
+
+#if PY_VERSION_HEX < 0x030A0000  // new in 3.10
+static inline PyObject* Py_NewRef(PyObject* o) {
+    Py_INCREF(o);
+    return o;
+}
+static inline PyObject* Py_XNewRef(PyObject* o) {
+    Py_XINCREF(o);
+    return o;
+}
+#endif
+
+#if PY_VERSION_HEX < 0x03090000  // new in 3.9
+static inline PyObject* PyObject_CallNoArgs(PyObject* f) {
+    return PyObject_CallFunctionObjArgs(f, nullptr);
+}
+static inline PyObject* PyObject_CallOneArg(PyObject* f, PyObject* arg) {
+    return PyObject_CallFunctionObjArgs(f, arg, nullptr);
+}
+static inline int PyObject_GC_IsFinalized(PyObject* o) {
+    return _PyGC_FINALIZED(o);
+}
+static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* f) {
+    Py_INCREF(f->f_code);
+    return f->f_code;
+}
+#endif
+
+#if PY_VERSION_HEX < 0x03070000  // new in 3.7
+static inline int64_t PyInterpreterState_GetID(PyInterpreterState*) { return 0; }
+#endif
+
+#if PY_VERSION_HEX < 0x030B0000  // new in 3.11
+static inline void PyThreadState_EnterTracing(PyThreadState* ts) {
+    ts->tracing++;
+#if PY_VERSION_HEX >= 0x030A0000
+    ts->cframe->use_tracing = 0;
+#else
+    ts->use_tracing = 0;
+#endif
+}
+static inline void PyThreadState_LeaveTracing(PyThreadState* ts) {
+    ts->tracing--;
+    int active = ts->c_tracefunc != nullptr || ts->c_profilefunc != nullptr;
+#if PY_VERSION_HEX >= 0x030A0000
+    ts->cframe->use_tracing = active;
+#else
+    ts->use_tracing = active;
+#endif
+}
+#endif
+
+namespace quorvel::compat {
+
+// The exception currently set, taken out of the indicator and put back later.
+class SavedError {
+public:
+    SavedError() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        exc_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &tb_);
+#endif
+    }
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+    ~SavedError() { restore(); }
+
+    void restore() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (exc_) PyErr_SetRaisedException(exc_);
+        exc_ = nullptr;
+#else
+        if (type_) PyErr_Restore(type_, value_, tb_);
+        type_ = value_ = tb_ = nullptr;
+#endif
+    }
+    void discard() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        Py_CLEAR(exc_);
+#else
+        Py_CLEAR(type_);
+        Py_CLEAR(value_);
+        Py_CLEAR(tb_);
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc_;
+#else
+    PyObject *type_, *value_, *tb_;
+#endif
+};
+
+// True when a profile function is installed and we are not inside one.
+inline bool profiler_active(PyThreadState* ts) noexcept {
+    return ts->c_profilefunc != nullptr && ts->tracing == 0;
+}
+
+inline int call_profiler(PyThreadState* ts, PyFrameObject* frame, int what,
+                         PyObject* arg) noexcept {
+    return ts->c_profilefunc(ts->c_profileobj, frame, what, arg);
+}
+
+// A code object named `name` at `line` with the given positional argument
+// count and local variable names, so a profiler sees a function's signature.
+inline PyObject* make_code(const char* file, const char* name, int line,
+                           int argcount, PyObject* varnames) {
+    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line)));
+    if (!empty || !varnames) return empty.release();
+#if PY_VERSION_HEX >= 0x03080000
+    Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+    if (!replace) return nullptr;
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:i,s:n,s:O}", "co_argcount", argcount,
+                                          "co_nlocals", PyTuple_GET_SIZE(varnames),
+                                          "co_varnames", varnames));
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!kwargs || !no_args) return nullptr;
+    return PyObject_Call(replace.get(), no_args.get(), kwargs.get());
+#else
+    auto* e = reinterpret_cast<PyCodeObject*>(empty.get());
+    return reinterpret_cast<PyObject*>(PyCode_New(
+        argcount, 0, static_cast<int>(PyTuple_GET_SIZE(varnames)), 0,
+        CO_OPTIMIZED | CO_NEWLOCALS, e->co_code, e->co_consts, e->co_names,
+        varnames, e->co_freevars, e->co_cellvars, e->co_filename, e->co_name,
+        line, e->co_lnotab));
+#endif
+}
+
+// The slot wrapper `name` of a static type gets its own documentation text.
+inline bool set_slot_doc(PyTypeObject* type, const char* name, const char* doc,
+                         wrapperbase& storage) {
+    PyObject* wrapper = PyDict_GetItemString(type->tp_dict, name);  // borrowed
+    if (!wrapper || Py_TYPE(wrapper) != &PyWrapperDescr_Type) return false;
+    auto* descr = reinterpret_cast<PyWrapperDescrObject*>(wrapper);
+    storage = *descr->d_base;
+    storage.doc = doc;
+    descr->d_base = &storage;
+    return true;
+}
+
+}  // namespace quorvel::compat

@@ -1,0 +1,38 @@
+// The Transcript record: exons gathered in the order they were added, with
+// the bookkeeping the transcript counter fills in.
+#pragma once
+
+#include "../frame/ref.hpp"
+
+#include <cstdint>
+
+namespace quorvel::records {
+
+struct TranscriptObject {
+    PyObject_HEAD
+    uint32_t found;
+    uint32_t n;
+    PyObject* exons;
+    uint64_t start;
+    uint64_t end;
+    uint32_t chrom;
+    PyObject* gene_id;
+    PyObject* transcript_id;
+    PyObject* similar_ls;
+    PyObject* sample_ls;
+    uint32_t strand;
+    uint32_t exon_number;
+};
+
+extern PyTypeObject TranscriptType;
+
+inline TranscriptObject* as_transcript(PyObject* o) noexcept {
+    return reinterpret_cast<TranscriptObject*>(o);
+}
+inline bool is_transcript(PyObject* o) noexcept { return PyObject_TypeCheck(o, &TranscriptType); }
+
+// Readies the type and documents its in-place addition; the module binds it
+// and installs its pickling refusal.
+void ready_transcript_type();
+
+}  // namespace quorvel::records
