@@ -154,7 +154,7 @@ inline bool set_slot_doc(PyTypeObject* type, const char* name, const char* doc,
     if (!wrapper || Py_TYPE(wrapper) != &PyWrapperDescr_Type) return false;
     auto* descr = reinterpret_cast<PyWrapperDescrObject*>(wrapper);
     storage = *descr->d_base;
-    storage.doc = doc;
+    storage.doc = const_cast<char*>(doc);  // not const before 3.8
     descr->d_base = &storage;
     return true;
 }

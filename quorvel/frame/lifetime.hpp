@@ -3,6 +3,7 @@
 #pragma once
 
 #include "calls.hpp"
+#include "compat.hpp"
 
 namespace quorvel::frame {
 
