@@ -1,0 +1,142 @@
+"""Reading and counting speed, and memory held per exon, side by side.
+
+    python bench/bench.py                      # 2e6-line file, all figures
+    python bench/bench.py --lines 200000 --count-sizes 1000,10000
+
+Run from the repository root with the interpreter to measure, after the
+module is built for it. Files are generated once into bench/data/.
+"""
+
+import argparse
+import gc
+import os
+import sys
+import time
+import tracemalloc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+import gen_gtf  # noqa: E402
+from quorvel import brisden  # noqa: E402
+
+LINES_PER_TRANSCRIPT = 9.6  # what the generator writes on average
+
+
+def data_file(lines, seed=7):
+    os.makedirs(os.path.join(HERE, "data"), exist_ok=True)
+    path = os.path.join(HERE, "data", "%d-%d.gtf" % (lines, seed))
+    if not os.path.exists(path):
+        gen_gtf.main(["--lines", str(lines), "--seed", str(seed), "-o", path])
+    return path
+
+
+def best_of(repeat, function):
+    best = None
+    for _ in range(repeat):
+        gc.collect()
+        started = time.perf_counter()
+        function()
+        elapsed = time.perf_counter() - started
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def floor(path):
+    for _line in open(path):
+        pass
+
+
+class LiteralTables(object):
+    """Rebinds _CHR2NUM to an equal dict subclass: the reader then takes the
+    literal path on every line."""
+
+    class Table(dict):
+        pass
+
+    def __enter__(self):
+        self.saved = brisden._CHR2NUM
+        brisden._CHR2NUM = self.Table(self.saved)
+
+    def __exit__(self, *exc):
+        brisden._CHR2NUM = self.saved
+
+
+class ListCopy(list):
+    """A list subclass: counting falls back to the literal all-pairs loop."""
+
+
+def counting_seconds(path, literal):
+    transcripts, n = brisden.get_transcr_from_gtf(path)
+    if literal:
+        transcripts = ListCopy(transcripts)
+    saved = brisden.get_transcr_from_gtf
+    brisden.get_transcr_from_gtf = lambda _path: (transcripts, n)
+    try:
+        gc.collect()
+        started = time.perf_counter()
+        brisden.get_transc_counts_from_gtf(path)
+        return n, time.perf_counter() - started
+    finally:
+        brisden.get_transcr_from_gtf = saved
+
+
+def memory_per_exon(path):
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    transcripts, _n = brisden.get_transcr_from_gtf(path)
+    gc.collect()
+    held = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    exons = sum(len(t) for t in transcripts)
+    # Each transcript's identifier texts (transcript_id, and a gene_id of
+    # about its size) are shared by its consecutive exons.
+    identifiers = sum(2 * sys.getsizeof(t.get_tid()) for t in transcripts)
+    return exons, held / exons, (held - identifiers) / exons
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--lines", type=int, default=2000000)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--count-sizes", default="1000,10000,100000,1000000",
+                        help="numbers of transcripts to count")
+    parser.add_argument("--literal-max", type=int, default=10000,
+                        help="largest count for the literal all-pairs loop")
+    parser.add_argument("--skip-literal-reader", action="store_true")
+    args = parser.parse_args(argv)
+
+    print("Python %s" % sys.version.split()[0])
+    path = data_file(args.lines)
+    print("file: %s (%d lines, %.1f MB)" % (os.path.relpath(path), args.lines,
+                                           os.path.getsize(path) / 1e6))
+
+    bare = best_of(args.repeat, lambda: floor(path))
+    print("%-44s %8.3f s" % ("floor: for line in open(f): pass", bare))
+    fast = best_of(args.repeat, lambda: brisden.get_transcr_from_gtf(path))
+    print("%-44s %8.3f s  ratio %.2f" % ("get_transcr_from_gtf", fast, fast / bare))
+    if not args.skip_literal_reader:
+        with LiteralTables():
+            literal = best_of(1, lambda: brisden.get_transcr_from_gtf(path))
+        print("%-44s %8.3f s  ratio %.2f" % ("get_transcr_from_gtf, literal path", literal,
+                                              literal / bare))
+
+    exons, per_exon, beyond_ids = memory_per_exon(path)
+    print("%-44s %8.1f B  (%.1f B beyond identifier texts; %d exons)"
+          % ("memory held per exon after reading", per_exon, beyond_ids, exons))
+
+    print("counting alone (get_transc_counts_from_gtf minus reading):")
+    for size in [int(s) for s in args.count_sizes.split(",") if s]:
+        size_path = data_file(int(size * LINES_PER_TRANSCRIPT))
+        n, seconds = counting_seconds(size_path, literal=False)
+        row = "  n = %-9d %10.3f s" % (n, seconds)
+        if size <= args.literal_max:
+            _n, literal_seconds = counting_seconds(size_path, literal=True)
+            row += "   literal all pairs %10.3f s" % literal_seconds
+        print(row)
+
+
+if __name__ == "__main__":
+    main()
