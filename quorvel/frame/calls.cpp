@@ -76,6 +76,8 @@ void Call::start() {
     }
     frame_ = new_frame(ts, fn_.profile_code);
     if (!frame_ || report(ts, frame_, PyTrace_CALL, Py_None) != 0) {
+        // A profile function that failed on "call" gets no "return".
+        Py_CLEAR(frame_);
         pending.discard();
         throw PyError{};
     }
