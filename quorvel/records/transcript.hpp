@@ -35,4 +35,12 @@ inline bool is_transcript(PyObject* o) noexcept { return PyObject_TypeCheck(o, &
 // and installs its pickling refusal.
 void ready_transcript_type();
 
+// The text forms, comparison and exports (transcript_text.cpp), for the
+// type record.
+PyObject* transcript_str(PyObject* self) noexcept;
+PyObject* transcript_repr(PyObject* self) noexcept;
+PyObject* transcript_richcompare(PyObject* self, PyObject* other, int op) noexcept;
+PyObject* transcript_to_bed(PyObject* self, PyObject*) noexcept;
+PyObject* transcript_to_list(PyObject* self, PyObject*) noexcept;
+
 }  // namespace quorvel::records
