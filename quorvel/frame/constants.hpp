@@ -48,6 +48,7 @@ namespace quorvel::frame {
     X(gene_id_pattern, "gene_id \"(.*?)\"")                                  \
     X(transcript_id_pattern, "transcript_id \"(.*?)\"")                      \
     X(exon_number_pattern, "exon_number \"(.*?)\"")                          \
+    X(append, "append")                                                      \
     X(sample_pattern, "(.*)\\.\\d+\\.\\d+")
 
 struct Constants {
