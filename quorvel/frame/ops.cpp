@@ -22,3 +22,47 @@ Ref call_method(PyObject* obj, PyObject* name, PyObject* arg) {
 bool truth(PyObject* obj) { return check(PyObject_IsTrue(obj)) != 0; }
 
 }  // namespace quorvel::frame
+
+#include "constants.hpp"
+
+namespace quorvel::frame {
+
+namespace {
+
+// The next item, or an empty Ref when the iterator is exhausted.
+Ref next_item(PyObject* iterator) {
+    Ref item = Ref::steal(PyIter_Next(iterator));
+    if (!item && PyErr_Occurred()) throw PyError{};
+    return item;
+}
+
+[[noreturn]] void raise_need_more(Py_ssize_t found) {
+    PyErr_Format(PyExc_ValueError, msg::need_more_values, found, found == 1 ? "" : "s");
+    throw PyError{};
+}
+
+}  // namespace
+
+std::pair<Ref, Ref> unpack_pair(PyObject* value) {
+    Ref iterator = checked(PyObject_GetIter(value));
+    Ref first = next_item(iterator.get());
+    if (!first) raise_need_more(0);
+    Ref second = next_item(iterator.get());
+    if (!second) raise_need_more(1);
+    if (next_item(iterator.get())) {
+        PyErr_Format(PyExc_ValueError, msg::too_many_values, Py_ssize_t{2});
+        throw PyError{};
+    }
+    return {std::move(first), std::move(second)};
+}
+
+Ref get_slice(PyObject* obj, PyObject* slice) {
+    PyMappingMethods* mapping = Py_TYPE(obj)->tp_as_mapping;
+    if (!mapping || !mapping->mp_subscript) {
+        PyErr_Format(PyExc_TypeError, msg::unsliceable, Py_TYPE(obj)->tp_name);
+        throw PyError{};
+    }
+    return checked(mapping->mp_subscript(obj, slice));
+}
+
+}  // namespace quorvel::frame

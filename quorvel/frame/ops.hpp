@@ -18,3 +18,17 @@ Ref call_method(PyObject* obj, PyObject* name, PyObject* arg);
 bool truth(PyObject* obj);
 
 }  // namespace quorvel::frame
+
+#include <utility>
+
+namespace quorvel::frame {
+
+// `a, b = value`: exactly two items of any iterable, with the interpreter's
+// unpacking messages.
+std::pair<Ref, Ref> unpack_pair(PyObject* value);
+
+// `obj[slice]` through the mapping subscript; TypeError "unsliceable" for
+// objects without one.
+Ref get_slice(PyObject* obj, PyObject* slice);
+
+}  // namespace quorvel::frame

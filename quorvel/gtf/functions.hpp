@@ -9,7 +9,16 @@ extern PyMethodDef get_transcr_from_gtf_def;
 extern PyMethodDef get_transc_counts_from_gtf_def;
 extern PyMethodDef tests_def;
 
-// Profiler code objects of the three functions, with their signatures.
-void prepare_profile_codes();
+// Each function's profiler code object, with its argument count and locals;
+// defined beside the function.
+void prepare_reader_profile_code();
+void prepare_counter_profile_code();
+void prepare_selftest_profile_code();
+
+inline void prepare_profile_codes() {
+    prepare_reader_profile_code();
+    prepare_counter_profile_code();
+    prepare_selftest_profile_code();
+}
 
 }  // namespace quorvel::gtf
