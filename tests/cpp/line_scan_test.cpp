@@ -1,6 +1,6 @@
 // Edge cases of the line scanners that the Python tests cannot reach: code
 // unit widths, the limits of the integer fields and empty columns.
-#include "../../quorvel/gtf/line_scan.hpp"
+#include "../../quorvel/records/line_scan.hpp"
 
 #include <cstdio>
 #include <string>
@@ -28,14 +28,14 @@ std::vector<Unit> units(const std::u32string& text) {
 }
 
 template <class Unit>
-quorvel::gtf::Span<Unit> span(const std::vector<Unit>& v) {
+quorvel::records::Span<Unit> span(const std::vector<Unit>& v) {
     return {v.data(), v.size()};
 }
 
 template <class Unit>
 void numbers() {
-    using quorvel::gtf::parse_u32;
-    using quorvel::gtf::parse_u64;
+    using quorvel::records::parse_u32;
+    using quorvel::records::parse_u64;
     auto u64 = [](const char32_t* s) { return parse_u64(span(units<Unit>(s))); };
     auto u32 = [](const char32_t* s) { return parse_u32(span(units<Unit>(s))); };
     EXPECT(u64(U"0") == 0u);
@@ -51,7 +51,7 @@ void numbers() {
 
 template <class Unit>
 void columns() {
-    using quorvel::gtf::split_columns;
+    using quorvel::records::split_columns;
     auto line = units<Unit>(U"a\t\tc\td\te\tf\tg\th\ti\tj\tk");
     auto cols = split_columns(span(line));
     EXPECT(cols.count == 10);  // counting stops past the ninth
@@ -66,7 +66,7 @@ void columns() {
 
 template <class Unit>
 void attributes() {
-    using quorvel::gtf::quoted_value;
+    using quorvel::records::quoted_value;
     auto value = [](const char32_t* column) {
         auto v = units<Unit>(column);
         auto found = quoted_value(span(v), "gene_id");

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quorvel::gtf {
+namespace quorvel::records {
 
 template <class Unit>
 struct Span {
@@ -96,4 +96,4 @@ std::optional<Span<Unit>> quoted_value(Span<Unit> column, std::string_view key) 
     return std::nullopt;
 }
 
-}  // namespace quorvel::gtf
+}  // namespace quorvel::records
