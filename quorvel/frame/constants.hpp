@@ -49,6 +49,7 @@ namespace quorvel::frame {
     X(transcript_id_pattern, "transcript_id \"(.*?)\"")                      \
     X(exon_number_pattern, "exon_number \"(.*?)\"")                          \
     X(append, "append")                                                      \
+    X(read, "read") X(seek, "seek") X(tell, "tell") X(seekable, "seekable")  \
     X(sample_pattern, "(.*)\\.\\d+\\.\\d+")
 
 struct Constants {

@@ -3,12 +3,17 @@
 #include "functions.hpp"
 
 #include "../frame/calls.hpp"
+#include "../frame/collector.hpp"
 #include "../frame/compat.hpp"
 #include "../frame/constants.hpp"
 #include "../frame/namespace.hpp"
 #include "../frame/ops.hpp"
 #include "../records/exon.hpp"
+#include "../records/exon_build.hpp"
 #include "../records/transcript.hpp"
+
+#include <cstring>
+#include <string_view>
 
 namespace quorvel::gtf {
 
@@ -83,6 +88,140 @@ void read_lines(Call& call, PyObject* file, Reading& reading) {
     if (PyErr_Occurred()) throw PyError{};
 }
 
+// The direct route: the file is read in large blocks and each line's
+// records are built from its characters. Lines of an unusual kind go
+// through read_line() one by one; any failure, and any decoding error,
+// sends the whole file back to read_lines() from its start, so errors are
+// exactly those of reading line by line.
+constexpr long block_chars = 1 << 20;
+
+struct Block {
+    PyObject* text;       // the str the lines are parts of
+    records::ExonBuilder& builder;
+};
+
+// One line's records straight from its characters; false when the line
+// needs the ordinary route.
+template <class Unit>
+bool read_line_directly(Call& call, Reading& reading, Block& block,
+                        records::Span<Unit> whole, records::Span<Unit> line) {
+    if (line.size > 0 && line.data[0] == '#') return true;
+    auto columns = records::split_columns(line);
+    if (columns.count < 4 || !records::parse_u64(columns.column[3])) return false;
+    records::Span<Unit> feature = columns.column[2];
+    if (feature == "transcript") {
+        start_transcript(call, reading);
+        block.builder.new_transcript();
+        return true;
+    }
+    if (!(feature == "exon")) return true;
+    if (!reading.current) return false;
+    Ref exon = records::new_blank_exon();
+    if (!block.builder.fill(records::as_exon(exon.get()), block.text, whole, columns)) return false;
+    records::untrack_if_acyclic(records::as_exon(exon.get()));
+    call.at(243);
+    reading.current = checked(PyNumber_InPlaceAdd(reading.current.get(), exon.get()));
+    return true;
+}
+
+template <class Unit>
+std::size_t line_end(records::Span<Unit> whole, std::size_t from) {
+    if constexpr (sizeof(Unit) == 1) {
+        const void* found = std::memchr(whole.data + from, '\n', whole.size - from);
+        return found ? static_cast<std::size_t>(static_cast<const Unit*>(found) - whole.data) + 1
+                     : whole.size + 1;
+    } else {
+        for (std::size_t i = from; i < whole.size; ++i)
+            if (whole.data[i] == '\n') return i + 1;
+        return whole.size + 1;
+    }
+}
+
+// Reads every complete line of `text` (and the last partial one when
+// `final`); returns where the unread rest begins.
+template <class Unit>
+std::size_t read_block(Call& call, Reading& reading, Block& block, records::Span<Unit> whole,
+                       bool final) {
+    std::size_t begin = 0;
+    while (begin < whole.size) {
+        std::size_t end = line_end(whole, begin);
+        if (end > whole.size) {
+            if (!final) break;
+            end = whole.size;
+        }
+        records::Span<Unit> line = whole.sub(begin, end);
+        if (!read_line_directly(call, reading, block, whole, line)) {
+            Ref text = checked(PyUnicode_Substring(block.text, begin, end));
+            read_line(call, reading, text.get());
+        }
+        begin = end;
+    }
+    return begin;
+}
+
+// The ordinary inputs: no profiler to see each record being made, the
+// interpreter's own text file that can go back to its start, and tables and
+// patterns as the module made them.
+bool may_read_directly(PyObject* file) {
+    if (compat::profiler_active(PyThreadState_Get())) return false;
+    if (std::string_view(Py_TYPE(file)->tp_name) != "_io.TextIOWrapper") return false;
+    return frame::truth(frame::call_method(file, k.str_seekable).get());
+}
+
+// False when the file must be read again from `start` line by line.
+bool read_directly(Call& call, PyObject* file, Reading& reading) {
+    frame::DeferredCollection deferred;
+    Ref size = checked(PyLong_FromLong(block_chars));
+    Ref rest = Ref::dup(k.str_empty);
+    for (;;) {
+        auto tables = records::LineTables::current();
+        if (!tables || !tables->plain_contents()) return false;
+        call.at(233);
+        Ref chunk = Ref::steal(PyObject_CallMethodObjArgs(file, k.str_read, size.get(), nullptr));
+        if (!chunk) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw PyError{};
+            PyErr_Clear();
+            return false;
+        }
+        if (!PyUnicode_CheckExact(chunk.get())) return false;
+        bool final = PyUnicode_GET_LENGTH(chunk.get()) == 0;
+        Ref text = PyUnicode_GET_LENGTH(rest.get()) == 0
+                       ? std::move(chunk)
+                       : checked(PyUnicode_Concat(rest.get(), chunk.get()));
+        records::ExonBuilder builder(*tables, true);
+        Block block{text.get(), builder};
+        std::size_t unread = records::with_units(text.get(), [&](auto whole) {
+            return read_block(call, reading, block, whole, final);
+        });
+        if (final) return true;
+        rest = checked(PyUnicode_Substring(text.get(), static_cast<Py_ssize_t>(unread),
+                                           PyUnicode_GET_LENGTH(text.get())));
+    }
+}
+
+// Failures of the direct route that reading line by line would report,
+// perhaps differently or at another line: those start it over.
+bool worth_reading_again() {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
+        return false;
+    PyErr_Clear();
+    return true;
+}
+
+void read_file(Call& call, PyObject* file, Reading& reading) {
+    if (may_read_directly(file)) {
+        Ref start = frame::call_method(file, k.str_tell);
+        try {
+            if (read_directly(call, file, reading)) return;
+        } catch (const PyError&) {
+            if (!worth_reading_again()) throw;
+        }
+        reading = Reading{};
+        frame::call_method(file, k.str_seek, start.get());
+    }
+    read_lines(call, file, reading);
+}
+
 // Closing after a failure must not replace the failure being raised.
 void close_after_failure(PyObject* file) noexcept {
     compat::SavedError failure;
@@ -96,7 +235,7 @@ Ref read_transcripts(Call& call, PyObject* filename) {
     call.at(232);
     Ref file = checked(PyObject_CallOneArg(frame::builtins.open, filename));
     try {
-        read_lines(call, file.get(), reading);
+        read_file(call, file.get(), reading);
     } catch (...) {
         close_after_failure(file.get());
         throw;

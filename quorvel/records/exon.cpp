@@ -9,6 +9,7 @@
 #include "../frame/namespace.hpp"
 #include "../frame/ops.hpp"
 #include "coordinates.hpp"
+#include "exon_build.hpp"
 
 namespace quorvel::records {
 
@@ -44,7 +45,20 @@ Ref table_value(PyObject* table_name, PyObject* key) {
     return checked(PyObject_GetItem(table.get(), key));
 }
 
+// The ordinary line read character by character, with what split, the
+// patterns, the tables and int() would give; false leaves it to them.
+bool construct_directly(ExonObject* self, PyObject* line) {
+    if (!PyUnicode_CheckExact(line)) return false;
+    auto tables = LineTables::current();
+    if (!tables) return false;
+    ExonBuilder builder(*tables, false);
+    return with_units(line, [&](auto units) {
+        return builder.fill(self, line, units, split_columns(units));
+    });
+}
+
 void construct(Call& call, ExonObject* self, PyObject* line) {
+    if (construct_directly(self, line)) return;
     call.at(58);
     Ref columns = frame::call_method(line, k.str_split, k.str_tab);
     call.at(59);
@@ -67,18 +81,29 @@ void construct(Call& call, ExonObject* self, PyObject* line) {
     self->end = frame::text_to_u64(column(columns.get(), 4).get());
 }
 
-PyObject* exon_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// A new instance with its numbers 0 and its identifiers None.
+Ref allocate_blank(PyTypeObject* type) noexcept {
     Ref self = Ref::steal(frame::allocate(type));
-    if (!self) return nullptr;
+    if (!self) return self;
     ExonObject* exon = as_exon(self.get());
     exon->gene_id = Py_NewRef(Py_None);
     exon->transcript_id = Py_NewRef(Py_None);
+    return self;
+}
+
+PyObject* exon_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    Ref self = allocate_blank(type);
+    if (!self) return nullptr;
+    ExonObject* exon = as_exon(self.get());
     PyObject* line = frame::single_argument(args, kwargs, fn_cinit.reported_name, k.str_gtf_line);
     if (!line) {
         frame::add_traceback(fn_cinit, fn_cinit.first_line);
         return nullptr;
     }
-    bool built = frame::run_construction(fn_cinit, [&](Call& call) { construct(call, exon, line); });
+    bool built = frame::run_construction(fn_cinit, [&](Call& call) {
+        construct(call, exon, line);
+        untrack_if_acyclic(exon);
+    });
     return built ? self.release() : nullptr;
 }
 
@@ -197,6 +222,15 @@ PyMethodDef exon_methods[] = {
 };
 
 }  // namespace
+
+void untrack_if_acyclic(ExonObject* exon) noexcept {
+    auto* self = reinterpret_cast<PyObject*>(exon);
+    if (Py_TYPE(self) == &ExonType && PyUnicode_CheckExact(exon->gene_id) &&
+        PyUnicode_CheckExact(exon->transcript_id))
+        PyObject_GC_UnTrack(self);
+}
+
+Ref new_blank_exon() { return checked(allocate_blank(&ExonType).release()); }
 
 Ref chromosome_name(long long code) {
     Ref table = frame::lookup_global(k.str_NUM2CHR);

@@ -23,6 +23,15 @@ extern PyTypeObject ExonType;
 inline ExonObject* as_exon(PyObject* o) noexcept { return reinterpret_cast<ExonObject*>(o); }
 inline bool is_exon(PyObject* o) noexcept { return PyObject_TypeCheck(o, &ExonType); }
 
+// A new Exon of the module's own type, not yet filled: numbers 0,
+// identifiers None. For builders that fill it directly.
+Ref new_blank_exon();
+
+// An Exon of the module's own type whose identifiers are str can never be
+// part of a reference cycle (its fields never change): the collector need
+// not look at it, as it need not look at a tuple of str.
+void untrack_if_acyclic(ExonObject* exon) noexcept;
+
 // Readies the type; the module binds it and installs its pickling refusal.
 void ready_exon_type();
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -32,15 +33,29 @@ struct Columns {
     std::size_t count = 0;
 };
 
+// Position of the first `unit` at or after `from`, or `span.size`.
+template <class Unit>
+std::size_t find_unit(Span<Unit> span, std::size_t from, Unit unit) noexcept {
+    if constexpr (sizeof(Unit) == 1) {
+        const void* found = std::memchr(span.data + from, unit, span.size - from);
+        return found ? static_cast<std::size_t>(static_cast<const Unit*>(found) - span.data)
+                     : span.size;
+    } else {
+        for (std::size_t i = from; i < span.size; ++i)
+            if (span.data[i] == unit) return i;
+        return span.size;
+    }
+}
+
 template <class Unit>
 Columns<Unit> split_columns(Span<Unit> line) noexcept {
     Columns<Unit> result;
     std::size_t begin = 0;
-    for (std::size_t i = 0; i <= line.size; ++i) {
-        if (i < line.size && line.data[i] != '\t') continue;
-        if (result.count < 9) result.column[result.count] = line.sub(begin, i);
-        if (++result.count == 10) break;
-        begin = i + 1;
+    for (;;) {
+        std::size_t tab = find_unit(line, begin, Unit('\t'));
+        if (result.count < 9) result.column[result.count] = line.sub(begin, tab);
+        if (++result.count == 10 || tab == line.size) break;
+        begin = tab + 1;
     }
     return result;
 }
@@ -76,6 +91,8 @@ std::optional<Span<Unit>> quoted_value(Span<Unit> column, std::string_view key) 
     const std::size_t opener = key.size() + 2;  // the key, a blank, a quote
     std::size_t at = 0;
     while (at + opener <= column.size) {
+        at = find_unit(column, at, Unit(static_cast<unsigned char>(key[0])));
+        if (at + opener > column.size) break;
         bool found = column.sub(at, at + key.size()) == key &&
                      column.data[at + key.size()] == ' ' && column.data[at + key.size() + 1] == '"';
         if (!found) {
@@ -83,15 +100,13 @@ std::optional<Span<Unit>> quoted_value(Span<Unit> column, std::string_view key) 
             continue;
         }
         std::size_t value_begin = at + opener;
-        for (std::size_t i = value_begin; i < column.size; ++i) {
-            if (column.data[i] == '"') return column.sub(value_begin, i);
-            if (column.data[i] == '\n') {
-                at = i;  // nothing between here and the break can close it
-                break;
-            }
+        std::size_t close = find_unit(column, value_begin, Unit('"'));
+        std::size_t line_break = find_unit(column.sub(0, close), value_begin, Unit('\n'));
+        if (line_break == close) {
+            if (close == column.size) return std::nullopt;  // never closed
+            return column.sub(value_begin, close);
         }
-        if (at < value_begin) return std::nullopt;  // ran to the end without a quote
-        ++at;
+        at = line_break + 1;  // nothing before the break can close it
     }
     return std::nullopt;
 }
