@@ -8,16 +8,21 @@
 
 namespace {
 
+// A test is one function; it fails when any of its expectations does.
 int passed = 0;
 int failed = 0;
+bool current_ok = true;
 
 void expect(bool ok, const char* what, int line) {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::printf("FAIL line %d: %s\n", line, what);
-    }
+    if (ok) return;
+    current_ok = false;
+    std::printf("FAIL line %d: %s\n", line, what);
+}
+
+void run(void (*test)()) {
+    current_ok = true;
+    test();
+    ++(current_ok ? passed : failed);
 }
 #define EXPECT(cond) expect((cond), #cond, __LINE__)
 
@@ -87,9 +92,9 @@ void attributes() {
 
 template <class Unit>
 void all() {
-    numbers<Unit>();
-    columns<Unit>();
-    attributes<Unit>();
+    run(numbers<Unit>);
+    run(columns<Unit>);
+    run(attributes<Unit>);
 }
 
 }  // namespace
