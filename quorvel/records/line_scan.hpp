@@ -64,16 +64,19 @@ Columns<Unit> split_columns(Span<Unit> line) noexcept {
 // int() would accept and which the ordinary route handles instead.
 template <class Unit>
 std::optional<uint64_t> parse_u64(Span<Unit> text) noexcept {
-    if (text.size == 0) return std::nullopt;
+    constexpr std::size_t safe_digits = 19;  // 10**19 - 1 < 2**64
+    if (text.size == 0 || text.size > safe_digits + 1) return std::nullopt;
     uint64_t value = 0;
-    for (std::size_t i = 0; i < text.size; ++i) {
-        Unit c = text.data[i];
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    std::size_t leading = text.size > safe_digits ? safe_digits : text.size;
+    for (std::size_t i = 0; i < leading; ++i) {
+        auto digit = static_cast<uint64_t>(text.data[i]) - '0';
+        if (digit > 9) return std::nullopt;
         value = value * 10 + digit;
     }
-    return value;
+    if (leading == text.size) return value;
+    auto digit = static_cast<uint64_t>(text.data[leading]) - '0';
+    if (digit > 9 || value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    return value * 10 + digit;
 }
 
 template <class Unit>
