@@ -153,6 +153,7 @@ std::size_t read_block(Call& call, Reading& reading, Block& block, records::Span
         if (!read_line_directly(call, reading, block, whole, line)) {
             Ref text = checked(PyUnicode_Substring(block.text, begin, end));
             read_line(call, reading, text.get());
+            block.builder.new_transcript();  // it may have started one
         }
         begin = end;
     }
