@@ -166,6 +166,8 @@ std::size_t read_block(Call& call, Reading& reading, Block& block, records::Span
 bool may_read_directly(PyObject* file) {
     if (compat::profiler_active(PyThreadState_Get())) return false;
     if (std::string_view(Py_TYPE(file)->tp_name) != "_io.TextIOWrapper") return false;
+    auto tables = records::LineTables::current();
+    if (!tables || !tables->plain_contents()) return false;
     return frame::truth(frame::call_method(file, k.str_seekable).get());
 }
 
