@@ -9,9 +9,13 @@ namespace {
 
 constexpr const char* file_label = "quorvel/brisden";
 
+// Linked to the Python frame that called us: profilers that follow f_back
+// (the profile module) refuse a frame without one.
 PyObject* new_frame(PyThreadState* ts, PyObject* code) noexcept {
-    return reinterpret_cast<PyObject*>(
-        PyFrame_New(ts, reinterpret_cast<PyCodeObject*>(code), module_state.dict, nullptr));
+    PyFrameObject* frame =
+        PyFrame_New(ts, reinterpret_cast<PyCodeObject*>(code), module_state.dict, nullptr);
+    if (frame) compat::link_to_current_frame(frame, ts);
+    return reinterpret_cast<PyObject*>(frame);
 }
 
 int report(PyThreadState* ts, PyObject* frame, int what, PyObject* arg) noexcept {
@@ -40,6 +44,7 @@ PyObject* traceback_code(FunctionInfo& fn, int line) noexcept {
 
 void prepare_profile_code(FunctionInfo& fn, int argcount,
                           std::initializer_list<const char*> local_names) {
+    if (fn.profile_code) return;  // made by an earlier initialisation that failed later
     Ref names = checked(PyTuple_New(static_cast<Py_ssize_t>(local_names.size())));
     Py_ssize_t i = 0;
     for (const char* name : local_names)

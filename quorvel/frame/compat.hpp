@@ -148,6 +148,35 @@ inline bool profiler_active(PyThreadState* ts) noexcept {
     return ts->c_profilefunc != nullptr && ts->tracing == 0;
 }
 
+// True when `levels` nested Py_EnterRecursiveCall would all pass, found
+// without entering (a refused entry leaves state behind before 3.9).
+inline bool recursion_room(PyThreadState* ts, int levels) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return ts->c_recursion_remaining >= levels;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return ts->recursion_remaining >= levels;
+#else
+    return ts->recursion_depth + levels <= Py_GetRecursionLimit();
+#endif
+}
+
+// Links a frame we made to the current Python frame, as PyFrame_New does by
+// itself before 3.11. From 3.11 frames are opaque; f_back is the field after
+// the header in 3.11 to 3.13 (pycore_frame.h), and later lines stay unlinked.
+inline void link_to_current_frame(PyFrameObject* frame, PyThreadState* ts) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+    struct FrameHead {
+        PyObject_HEAD
+        PyFrameObject* f_back;  // owned, released with the frame
+    };
+    auto* head = reinterpret_cast<FrameHead*>(frame);
+    if (!head->f_back) head->f_back = PyThreadState_GetFrame(ts);  // new reference or null
+#else
+    (void)frame;
+    (void)ts;
+#endif
+}
+
 inline int call_profiler(PyThreadState* ts, PyFrameObject* frame, int what,
                          PyObject* arg) noexcept {
     return ts->c_profilefunc(ts->c_profileobj, frame, what, arg);
@@ -181,7 +210,9 @@ inline PyObject* make_code(const char* file, const char* name, int line,
 // The slot wrapper `name` of a static type gets its own documentation text.
 inline bool set_slot_doc(PyTypeObject* type, const char* name, const char* doc,
                          wrapperbase& storage) {
-    PyObject* wrapper = PyDict_GetItemString(type->tp_dict, name);  // borrowed
+    // Borrowed; a failed lookup (no memory) stays set for the caller.
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    PyObject* wrapper = key ? PyDict_GetItemWithError(type->tp_dict, key.get()) : nullptr;
     if (!wrapper || Py_TYPE(wrapper) != &PyWrapperDescr_Type) return false;
     auto* descr = reinterpret_cast<PyWrapperDescrObject*>(wrapper);
     storage = *descr->d_base;
