@@ -13,7 +13,8 @@ import unittest
 import weakref
 
 from quorvel import brisden
-from tests.support import FILE_LABEL, ProfileRecorder, assert_no_leak, gtf_line, module_entries
+from tests.support import (FILE_LABEL, ProfileRecorder, assert_no_leak, gtf_line, module_entries,
+                           rebound)
 
 Exon = brisden.Exon
 Transcript = brisden.Transcript
@@ -22,7 +23,6 @@ WARNING = "WARNING: ONLY USE == WHAT YOU ARE DOING IS WRONG\n"
 NO_REDUCE = "no default __reduce__ due to non-trivial __cinit__"
 INCORRECT = "Argument '%s' has incorrect type (expected %s, got %s)"
 ENTRY = "quorvel.brisden.Transcript."
-MISSING = object()
 
 
 def exon(start=1000, end=1200, strand="+", chrom="chr1", tid="sampleA.7.1", number=1,
@@ -62,28 +62,6 @@ def raises(error):
         caught.exception = exc
     else:
         raise AssertionError("%s not raised" % error.__name__)
-
-
-@contextlib.contextmanager
-def rebound(name, value=MISSING):
-    """Rebinds (or, without a value, deletes) a module attribute for a while;
-    the namespace keeps its order afterwards."""
-    namespace = vars(brisden)
-    order = list(namespace)
-    saved = namespace.get(name, MISSING)
-    if value is MISSING:
-        namespace.pop(name, None)
-    else:
-        namespace[name] = value
-    try:
-        yield
-    finally:
-        if saved is MISSING:
-            namespace.pop(name, None)
-        else:
-            namespace[name] = saved
-            for later in order[order.index(name) + 1:]:
-                namespace[later] = namespace.pop(later)
 
 
 class Sink(object):
