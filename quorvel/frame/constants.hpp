@@ -50,6 +50,7 @@ namespace quorvel::frame {
     X(exon_number_pattern, "exon_number \"(.*?)\"")                          \
     X(append, "append")                                                      \
     X(read, "read") X(seek, "seek") X(tell, "tell") X(seekable, "seekable")  \
+    X(pattern, "pattern") X(flags, "flags")                                  \
     X(sample_pattern, "(.*)\\.\\d+\\.\\d+")
 
 struct Constants {

@@ -1,7 +1,10 @@
 // Transcript counting: every transcript against every transcript, matches
-// recorded on the transcripts themselves, then exported as lists.
+// recorded on the transcripts themselves, then exported as lists. Plain
+// input skips the pairs that cannot match and gets the same effects in the
+// same order.
 #include "counter.hpp"
 
+#include "count_plan.hpp"
 #include "functions.hpp"
 
 #include "../frame/calls.hpp"
@@ -10,6 +13,9 @@
 #include "../frame/convert.hpp"
 #include "../frame/namespace.hpp"
 #include "../frame/ops.hpp"
+#include "../records/transcript.hpp"
+
+#include <vector>
 
 namespace quorvel::gtf {
 
@@ -62,6 +68,24 @@ void count_matches(Call& call, PyObject* transcripts, uint64_t n) {
     }
 }
 
+// The loop above with the pairs that compare false left out: the same
+// method bodies, in the same order, at the same lines.
+void apply_plan(Call& call, CountPlan& plan, uint64_t n) {
+    std::vector<std::size_t> matches;
+    for (std::size_t i = 0; i < n; ++i) {
+        plan.matches(i, matches);
+        PyObject* outer = plan.transcript(i);
+        for (std::size_t j : matches) {
+            call.at(258);
+            checked(records::transcript_add_similar(outer, plan.tid(j)));
+            call.at(259);
+            checked(records::transcript_add_sample(outer, plan.sample(j)));
+        }
+        call.at(260);
+        checked(records::transcript_set_found(outer, frame::int_object_u64(matches.size()).get()));
+    }
+}
+
 Ref to_lists(PyObject* transcripts) {
     Ref lists = checked(PyList_New(0));
     Ref iterator = checked(PyObject_GetIter(transcripts));
@@ -97,7 +121,10 @@ std::pair<Ref, Ref> read_with_current_reader(PyObject* path) {
 
 void brisden(PyObject* transcripts, uint64_t n) {
     checked(frame::run(fn_brisden, [&](Call& call) {
-        count_matches(call, transcripts, n);
+        if (auto plan = CountPlan::of(transcripts, n))
+            apply_plan(call, *plan, n);
+        else
+            count_matches(call, transcripts, n);
         return Ref::dup(Py_None);
     }));
 }

@@ -170,41 +170,9 @@ Py_ssize_t transcript_length(PyObject* self) noexcept {
     return frame::run_length(fn_len, [&](Call&) { return Py_ssize_t{as_transcript(self)->n}; });
 }
 
-PyObject* transcript_set_found(PyObject* self, PyObject* found) noexcept {
-    return frame::run(fn_set_found, [&](Call& call) {
-        call.at(133);
-        uint32_t value = frame::to_u32(found);
-        as_transcript(self)->found = value;  // only once converted: a refused value changes nothing
-        return Ref::dup(Py_None);
-    });
-}
-
 PyObject* transcript_get_found(PyObject* self, PyObject*) noexcept {
     return frame::run(fn_get_found,
                       [&](Call&) { return frame::int_object_u64(as_transcript(self)->found); });
-}
-
-PyObject* transcript_add_similar(PyObject* self, PyObject* name) noexcept {
-    if (!frame::check_arg_type(name, &PyUnicode_Type, "name", true)) return nullptr;
-    return frame::run(fn_add_similar, [&](Call& call) {
-        call.at(139);
-        Ref similar = Ref::dup(as_transcript(self)->similar_ls);
-        append(similar.get(), name);
-        return Ref::dup(Py_None);
-    });
-}
-
-PyObject* transcript_add_sample(PyObject* self, PyObject* name) noexcept {
-    if (!frame::check_arg_type(name, &PyUnicode_Type, "name", true)) return nullptr;
-    return frame::run(fn_add_sample, [&](Call& call) {
-        call.at(142);
-        Ref samples = Ref::dup(as_transcript(self)->sample_ls);
-        if (check(PySequence_Contains(samples.get(), name))) return Ref::dup(Py_None);
-        call.at(143);
-        samples = Ref::dup(as_transcript(self)->sample_ls);  // the test may have run Python code
-        append(samples.get(), name);
-        return Ref::dup(Py_None);
-    });
 }
 
 PyObject* transcript_get_similar(PyObject* self, PyObject*) noexcept {
@@ -215,16 +183,6 @@ PyObject* transcript_get_similar(PyObject* self, PyObject*) noexcept {
 PyObject* transcript_get_tid(PyObject* self, PyObject*) noexcept {
     return frame::run(fn_get_tid,
                       [&](Call&) { return Ref::dup(as_transcript(self)->transcript_id); });
-}
-
-PyObject* transcript_get_sample(PyObject* self, PyObject*) noexcept {
-    return frame::run(fn_get_sample, [&](Call& call) {
-        call.at(152);
-        Ref pattern = frame::lookup_global(k.str_SAMPLE_REG);  // at each call: it may be rebound
-        Ref tid = Ref::dup(as_transcript(self)->transcript_id);
-        Ref match = frame::call_method(pattern.get(), k.str_match, tid.get());
-        return frame::call_method(match.get(), k.str_group, k.ints[1]);
-    });
 }
 
 PyObject* transcript_get_tss(PyObject* self, PyObject*) noexcept {
@@ -289,6 +247,48 @@ PyMappingMethods transcript_as_mapping = {
 };
 
 }  // namespace
+
+PyObject* transcript_set_found(PyObject* self, PyObject* found) noexcept {
+    return frame::run(fn_set_found, [&](Call& call) {
+        call.at(133);
+        uint32_t value = frame::to_u32(found);
+        as_transcript(self)->found = value;  // only once converted: a refused value changes nothing
+        return Ref::dup(Py_None);
+    });
+}
+
+PyObject* transcript_add_similar(PyObject* self, PyObject* name) noexcept {
+    if (!frame::check_arg_type(name, &PyUnicode_Type, "name", true)) return nullptr;
+    return frame::run(fn_add_similar, [&](Call& call) {
+        call.at(139);
+        Ref similar = Ref::dup(as_transcript(self)->similar_ls);
+        append(similar.get(), name);
+        return Ref::dup(Py_None);
+    });
+}
+
+PyObject* transcript_add_sample(PyObject* self, PyObject* name) noexcept {
+    if (!frame::check_arg_type(name, &PyUnicode_Type, "name", true)) return nullptr;
+    return frame::run(fn_add_sample, [&](Call& call) {
+        call.at(142);
+        Ref samples = Ref::dup(as_transcript(self)->sample_ls);
+        if (check(PySequence_Contains(samples.get(), name))) return Ref::dup(Py_None);
+        call.at(143);
+        samples = Ref::dup(as_transcript(self)->sample_ls);  // the test may have run Python code
+        append(samples.get(), name);
+        return Ref::dup(Py_None);
+    });
+}
+
+PyObject* transcript_get_sample(PyObject* self, PyObject*) noexcept {
+    return frame::run(fn_get_sample, [&](Call& call) {
+        call.at(152);
+        Ref pattern = frame::lookup_global(k.str_SAMPLE_REG);  // at each call: it may be rebound
+        Ref tid = Ref::dup(as_transcript(self)->transcript_id);
+        Ref match = frame::call_method(pattern.get(), k.str_match, tid.get());
+        return frame::call_method(match.get(), k.str_group, k.ints[1]);
+    });
+}
 
 PyTypeObject TranscriptType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)

@@ -43,4 +43,11 @@ PyObject* transcript_richcompare(PyObject* self, PyObject* other, int op) noexce
 PyObject* transcript_to_bed(PyObject* self, PyObject*) noexcept;
 PyObject* transcript_to_list(PyObject* self, PyObject*) noexcept;
 
+// The methods the transcript counter applies, for its planned path, which
+// runs them as the method calls would, without making the calls.
+PyObject* transcript_set_found(PyObject* self, PyObject* found) noexcept;
+PyObject* transcript_add_similar(PyObject* self, PyObject* name) noexcept;
+PyObject* transcript_add_sample(PyObject* self, PyObject* name) noexcept;
+PyObject* transcript_get_sample(PyObject* self, PyObject*) noexcept;
+
 }  // namespace quorvel::records

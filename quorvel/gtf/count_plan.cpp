@@ -1,0 +1,192 @@
+// The conditions under which the all-pairs loop could run no Python code,
+// checked once: exact records and lists, sample lists of str only, str
+// identifiers, namespace keys of str only, SAMPLE_REG the module's own
+// pattern, no profiler watching, room below the recursion limit. Nothing
+// made afterwards is tracked by the cycle collector, so no collection can
+// run code in between either.
+#include "count_plan.hpp"
+
+#include "sample_name.hpp"
+
+#include "../frame/compat.hpp"
+#include "../frame/constants.hpp"
+#include "../frame/namespace.hpp"
+#include "../records/exon.hpp"
+#include "../records/transcript.hpp"
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace quorvel::gtf {
+
+using frame::k;
+using records::as_exon;
+using records::as_transcript;
+using records::ExonObject;
+using records::TranscriptObject;
+
+namespace {
+
+// How deep the all-pairs loop nests recursion checks below its own level:
+// exon comparisons inside a transcript comparison, and the membership test
+// inside the add_sample call. With that much room it cannot meet the limit.
+constexpr int loop_nesting = 2;
+
+// re.UNICODE, which a str pattern carries when compiled without flags.
+constexpr long default_pattern_flags = 32;
+
+bool plain_state() noexcept {
+    PyThreadState* ts = PyThreadState_Get();
+    return !compat::profiler_active(ts) && compat::recursion_room(ts, loop_nesting);
+}
+
+// Keys that are all exact str compare without running Python code.
+bool plain_keys(PyObject* dict) noexcept {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+// SAMPLE_REG compiled from the module's sample text with default flags: its
+// match is then a known function of an identifier's text.
+bool own_sample_pattern() noexcept {
+    PyObject* dict = frame::module_state.dict;
+    if (!dict || !plain_keys(dict)) return false;
+    PyObject* pattern = PyDict_GetItemWithError(dict, k.str_SAMPLE_REG);  // borrowed
+    if (!pattern || std::strcmp(Py_TYPE(pattern)->tp_name, compat::pattern_type_name) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref text = Ref::steal(PyObject_GetAttr(pattern, k.str_pattern));
+    Ref flags = Ref::steal(PyObject_GetAttr(pattern, k.str_flags));
+    bool own = text && flags && PyUnicode_CheckExact(text.get()) &&
+               PyUnicode_Compare(text.get(), k.str_sample_pattern) == 0 &&
+               PyLong_CheckExact(flags.get()) &&
+               PyLong_AsLong(flags.get()) == default_pattern_flags;
+    PyErr_Clear();
+    return own;
+}
+
+bool plain_exons(PyObject* exons, uint32_t n) noexcept {
+    if (!PyList_CheckExact(exons) || PyList_GET_SIZE(exons) != Py_ssize_t{n}) return false;
+    for (Py_ssize_t e = 0; e < Py_ssize_t{n}; ++e)
+        if (Py_TYPE(PyList_GET_ITEM(exons, e)) != &records::ExonType) return false;
+    return true;
+}
+
+bool list_of_str(PyObject* list) noexcept {
+    if (!PyList_CheckExact(list)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(list, i))) return false;
+    return true;
+}
+
+// sample_ls holds only str, so add_sample's membership test compares str.
+bool plain_transcript(PyObject* transcript) noexcept {
+    if (Py_TYPE(transcript) != &records::TranscriptType) return false;
+    TranscriptObject* t = as_transcript(transcript);
+    if (!PyUnicode_CheckExact(t->transcript_id) || PyUnicode_READY(t->transcript_id) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return plain_exons(t->exons, t->n) && PyList_CheckExact(t->similar_ls) &&
+           list_of_str(t->sample_ls);
+}
+
+MatchKey key_of(TranscriptObject* t) noexcept {
+    if (t->n == 0) return {0, 0, 0, 0};
+    ExonObject* first = as_exon(PyList_GET_ITEM(t->exons, 0));
+    return {t->n, first->chrom, first->start, first->end};
+}
+
+// The keys of the first n transcripts, or nothing when one is not plain.
+std::optional<std::vector<MatchKey>> keys_of_plain(PyObject* transcripts, std::size_t n) {
+    std::vector<MatchKey> keys;
+    keys.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* transcript = PyList_GET_ITEM(transcripts, i);
+        if (!plain_transcript(transcript)) return std::nullopt;
+        keys.push_back(key_of(as_transcript(transcript)));
+    }
+    return keys;
+}
+
+void copy_exons(PyObject* transcript, std::vector<ExonCopies::Exon>& out) {
+    PyObject* exons = as_transcript(transcript)->exons;
+    out.clear();
+    for (Py_ssize_t e = 0; e < PyList_GET_SIZE(exons); ++e) {
+        ExonObject* exon = as_exon(PyList_GET_ITEM(exons, e));
+        out.push_back({exon->chrom, exon->start, exon->end});
+    }
+}
+
+bool is_decimal(Py_UCS4 unit) noexcept {
+    if (unit < 128) return unit >= '0' && unit <= '9';
+    return Py_UNICODE_ISDECIMAL(unit) != 0;
+}
+
+std::optional<std::size_t> sample_length(PyObject* tid) noexcept {
+    auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(tid));
+    switch (PyUnicode_KIND(tid)) {
+    case PyUnicode_1BYTE_KIND:
+        return sample_name_length(PyUnicode_1BYTE_DATA(tid), length, is_decimal);
+    case PyUnicode_2BYTE_KIND:
+        return sample_name_length(PyUnicode_2BYTE_DATA(tid), length, is_decimal);
+    default:
+        return sample_name_length(PyUnicode_4BYTE_DATA(tid), length, is_decimal);
+    }
+}
+
+}  // namespace
+
+std::optional<CountPlan> CountPlan::of(PyObject* transcripts, uint64_t n) {
+    if (n == 0 || !plain_state() || !PyList_CheckExact(transcripts) ||
+        n > static_cast<uint64_t>(PyList_GET_SIZE(transcripts)) || !own_sample_pattern())
+        return std::nullopt;
+    auto keys = keys_of_plain(transcripts, n);
+    if (!keys) return std::nullopt;
+    return CountPlan(transcripts, n, *keys);
+}
+
+CountPlan::CountPlan(PyObject* transcripts, std::size_t n, const std::vector<MatchKey>& keys)
+    : transcripts_(transcripts), index_(keys), copies_(n), samples_(n) {
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < n; ++p)
+        if (!index_.alone(p)) total += keys[p].exon_count;
+    copies_.reserve(total);
+    std::vector<ExonCopies::Exon> exons;
+    for (std::size_t p = 0; p < n; ++p) {
+        if (index_.alone(p)) continue;
+        copy_exons(transcript(p), exons);
+        copies_.add(p, exons);
+    }
+}
+
+PyObject* CountPlan::tid(std::size_t position) const noexcept {
+    return as_transcript(transcript(position))->transcript_id;
+}
+
+void CountPlan::matches(std::size_t position, std::vector<std::size_t>& out) const {
+    auto equal = [this](std::size_t p, std::size_t q) { return copies_.same(p, q); };
+    index_.matches(position, equal, out);
+}
+
+PyObject* CountPlan::sample(std::size_t position) {
+    Ref& name = samples_[position];
+    if (name) return name.get();
+    PyObject* id = tid(position);
+    if (auto length = sample_length(id)) {
+        name = checked(PyUnicode_Substring(id, 0, static_cast<Py_ssize_t>(*length)));
+    } else {
+        // No match: the method itself fails, with its own traceback entry
+        // (and were the pattern to match after all, its answer is used).
+        name = checked(records::transcript_get_sample(transcript(position), nullptr));
+    }
+    return name.get();
+}
+
+}  // namespace quorvel::gtf
