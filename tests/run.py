@@ -6,8 +6,10 @@ Run from the repository root: `python tests/run.py [-v]`. A test counts
 once: failed if it or any of its subtests failed or raised, skipped if it was
 skipped as a whole, passed otherwise. An error outside any test (a class or
 module fixture) counts as one failed test. Exit status 0 when nothing failed.
+QUORVEL_GC_THRESHOLD=N sets the collector's threshold for the run.
 """
 
+import gc
 import os
 import sys
 import unittest
@@ -68,6 +70,7 @@ def main(argv):
     verbosity = 2 if "-v" in argv[1:] else 1
     suite = unittest.defaultTestLoader.discover(os.path.join(ROOT, "tests"), top_level_dir=ROOT)
     runner = unittest.TextTestRunner(verbosity=verbosity, resultclass=CountingResult)
+    apply_gc_threshold()
     result = runner.run(suite)
     sys.stderr.flush()
     counts = result.counts
@@ -75,6 +78,14 @@ def main(argv):
           % (counts["passed"], counts["failed"], counts["skipped"]))
     sys.stdout.flush()
     return 1 if counts["failed"] else 0
+
+
+def apply_gc_threshold():
+    """QUORVEL_GC_THRESHOLD=N runs the tests under gc.set_threshold(N); 1
+    starts a collection at almost every allocation of a tracked object."""
+    value = os.environ.get("QUORVEL_GC_THRESHOLD")
+    if value:
+        gc.set_threshold(int(value))
 
 
 if __name__ == "__main__":

@@ -25,19 +25,17 @@ int report(PyThreadState* ts, PyObject* frame, int what, PyObject* arg) noexcept
     return status;
 }
 
+// Borrowed from a dict that lives as long as the process: a C++ container
+// would be destroyed at exit, after the interpreter, losing the codes.
 PyObject* traceback_code(FunctionInfo& fn, int line) noexcept {
-    for (auto& [cached_line, code] : fn.traceback_codes)
-        if (cached_line == line) return code;
-    PyObject* code = compat::make_code(file_label, fn.qualified_name, line, 0, nullptr);
-    if (!code) return nullptr;
-    try {
-        fn.traceback_codes.emplace_back(line, code);
-    } catch (...) {
-        Py_DECREF(code);
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    return code;
+    if (!fn.traceback_codes && !(fn.traceback_codes = PyDict_New())) return nullptr;
+    Ref key = Ref::steal(PyLong_FromLong(line));
+    if (!key) return nullptr;
+    PyObject* code = PyDict_GetItemWithError(fn.traceback_codes, key.get());
+    if (code || PyErr_Occurred()) return code;
+    Ref made = Ref::steal(compat::make_code(file_label, fn.qualified_name, line, 0, nullptr));
+    if (!made || PyDict_SetItem(fn.traceback_codes, key.get(), made.get()) < 0) return nullptr;
+    return made.get();  // the dict keeps it
 }
 
 }  // namespace

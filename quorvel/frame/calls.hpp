@@ -17,8 +17,8 @@ struct FunctionInfo {
     const char* reported_name;   // the name a profiler records
     const char* qualified_name;  // the name of a traceback entry
     int first_line;
-    PyObject* profile_code = nullptr;                          // built on first report
-    std::vector<std::pair<int, PyObject*>> traceback_codes{};  // one per failing line
+    PyObject* profile_code = nullptr;     // built on first report
+    PyObject* traceback_codes = nullptr;  // {line: code}, one per failing line
 };
 
 // Builds the profiler code object ahead of time, with the function's argument

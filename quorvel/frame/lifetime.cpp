@@ -40,19 +40,25 @@ bool named(PyObject* method, const char* name) {
     return PyUnicode_CompareWithASCIIString(method_name.get(), name) == 0;
 }
 
+// The entry, borrowed, or nullptr when the dict lacks it; unlike
+// PyDict_GetItemString, a failed lookup (no memory) is an error.
+PyObject* entry(PyObject* dict, const char* name) {
+    Ref key = checked(PyUnicode_FromString(name));
+    PyObject* value = PyDict_GetItemWithError(dict, key.get());
+    if (!value && PyErr_Occurred()) throw PyError{};
+    return value;
+}
+
 void rebind(PyObject* dict, const char* internal, PyObject* public_name) {
-    PyObject* method = PyDict_GetItemString(dict, internal);  // borrowed
-    if (!method) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyError, internal);
-        throw PyError{};
-    }
-    check(PyDict_SetItem(dict, public_name, method));
+    Ref method = Ref::dup(entry(dict, internal));
+    if (!method) return;  // moved by an earlier initialisation that failed later
+    check(PyDict_SetItem(dict, public_name, method.get()));
     check(PyDict_DelItemString(dict, internal));
 }
 
 void install(PyTypeObject* type, const char* reduce_name, const char* setstate_name) {
     // Already moved by an earlier initialisation of this process.
-    if (!PyDict_GetItemString(type->tp_dict, reduce_name)) return;
+    if (!entry(type->tp_dict, reduce_name) && !entry(type->tp_dict, setstate_name)) return;
     auto* type_obj = reinterpret_cast<PyObject*>(type);
     auto* base = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
     // Since 3.11 every object inherits object.__getstate__: only one of the

@@ -113,15 +113,13 @@ void fill(PyObject* module, Call& body) {
     PyObject* builtins_module = check(PyImport_AddModule("builtins"));
     module_state.builtins_dict = PyModule_GetDict(builtins_module);
     Ref full_name = checked(PyModule_GetNameObject(module));
-    if (!k.str_split) build_strings_and_ints();
+    build_strings_and_ints();  // each step completes what a failed attempt left
     bind(k.str_dunder_builtins, builtins_module);
     if (module_is_main_quorvel__brisden) bind(k.str_dunder_name, k.str_dunder_main);
     enter_in_sys_modules(module);
     capture_builtins();
-    if (!k.empty_tuple) {
-        build_cached_constants();
-        gtf::prepare_profile_codes();
-    }
+    build_cached_constants();
+    gtf::prepare_profile_codes();
     body.at(47);
     records::ready_exon_type();
     bind_type(k.str_Exon, &records::ExonType);

@@ -24,10 +24,11 @@ PyObject* builtin(PyObject* name) {
 }  // namespace
 
 void capture_builtins() {
-    builtins.TypeError = builtin(k.str_TypeError);
-    builtins.ValueError = builtin(k.str_ValueError);
-    builtins.range = builtin(k.str_range);
-    builtins.open = builtin(k.str_open);
+    // Taken again by an initialisation that follows a failed one.
+    Py_XSETREF(builtins.TypeError, builtin(k.str_TypeError));
+    Py_XSETREF(builtins.ValueError, builtin(k.str_ValueError));
+    Py_XSETREF(builtins.range, builtin(k.str_range));
+    Py_XSETREF(builtins.open, builtin(k.str_open));
 }
 
 Ref lookup_global(PyObject* name) {

@@ -2,12 +2,19 @@
 
 #include "compat.hpp"
 
+#include <vector>
+
 namespace quorvel::frame {
 
 Ref list_of(std::initializer_list<PyObject*> items) {
-    Ref list = checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) PyList_SET_ITEM(list.get(), i++, Py_NewRef(item));
+    // Owned before the list is allocated: the allocation may start a
+    // collection whose finalizers replace the fields the items were read from.
+    std::vector<Ref> owned;
+    owned.reserve(items.size());
+    for (PyObject* item : items) owned.push_back(Ref::dup(item));
+    Ref list = checked(PyList_New(static_cast<Py_ssize_t>(owned.size())));
+    for (std::size_t i = 0; i < owned.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), owned[i].release());
     return list;
 }
 

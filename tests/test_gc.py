@@ -1,0 +1,264 @@
+"""The cycle collector and the two records: cycles through every object
+field are reclaimed, finalizers run once even when they resurrect, a
+cleared record is still a valid object, and a collection that starts in
+the middle of an operation cannot pull a field from under it."""
+
+import ctypes
+import gc
+import sys
+import unittest
+import weakref
+
+from quorvel import brisden
+from tests.support import gtf_line, rebound
+
+Exon = brisden.Exon
+Transcript = brisden.Transcript
+
+
+def line(start=100, end=200, tid="sA.1.1"):
+    attributes = 'gene_id "g"; transcript_id "%s"; exon_number "1";' % tid
+    return gtf_line(chrom="chr1", start=start, end=end, strand="+", attributes=attributes)
+
+
+def transcript(*spans, cls=Transcript, exon_cls=Exon, tid="sA.1.1"):
+    t = cls()
+    for start, end in spans:
+        t += exon_cls(line(start, end, tid))
+    return t
+
+
+class Marker(object):
+    """Weakly referenceable, holding whatever it is given."""
+
+    def __init__(self, held=None):
+        self.held = held
+
+
+class Pattern(object):
+    def __init__(self, value):
+        self.value = value
+
+    def search(self, text):
+        return self
+
+    def group(self, n):
+        return self.value
+
+
+def reclaimed(make):
+    """True when the cycle `make()` builds is freed by a collection: `make`
+    returns a marker that only the cycle keeps alive."""
+    gc.collect()
+    marker = weakref.ref(make())
+    gc.collect()
+    return marker() is None
+
+
+class CycleTest(unittest.TestCase):
+
+    def test_cycles_through_every_object_field(self):
+        def through_similar_ls():
+            t = transcript((100, 200))
+            marker = Marker(t)
+            t.get_similar().append(marker)
+            return marker
+
+        def between_two_transcripts():
+            a, b = transcript((100, 200)), transcript((300, 400))
+            a.get_similar().append(b)
+            b.get_similar().append(a)
+            marker = Marker()
+            a.get_similar().append(marker)
+            return marker
+
+        def through_sample_ls():
+            # add_sample takes only str and None, but the collector hands the
+            # list itself to any code.
+            t = transcript((100, 200))
+            samples = [o for o in gc.get_referents(t) if type(o) is list][2]
+            marker = Marker(t)
+            samples.append(marker)
+            return marker
+
+        def through_an_exon_subclass():
+            class Owned(Exon):
+                pass
+
+            t = Transcript()
+            e = Owned(line())
+            e.owner = t
+            t += e
+            return e
+
+        def through_the_identifiers():
+            # Patterns can give any object; the first exon's become the
+            # transcript's, and both records hold them.
+            marker = Marker()
+            with rebound("TRANSCRIPT_ID_REG", Pattern(marker)), \
+                    rebound("GENE_ID_REG", Pattern(marker)):
+                e = Exon(line())
+            t = Transcript()
+            t += e
+            marker.held = (t, e)
+            return marker
+
+        def through_the_transcript_subclass():
+            class Watched(Transcript):
+                pass
+
+            t = Watched()
+            t.me = t
+            t += Exon(line())
+            return t
+
+        for make in (through_similar_ls, between_two_transcripts, through_sample_ls,
+                     through_an_exon_subclass, through_the_identifiers,
+                     through_the_transcript_subclass):
+            with self.subTest(make.__name__):
+                self.assertTrue(reclaimed(make))
+
+    def test_resurrecting_finalizers_run_once(self):
+        for base in (Exon, Transcript):
+            with self.subTest(base.__name__):
+                runs = []
+                kept = []
+
+                class Phoenix(base):
+                    def __del__(self):
+                        runs.append(1)
+                        kept.append(self)  # back to life from inside the collection
+
+                made = Phoenix(line()) if base is Exon else transcript((100, 200), cls=Phoenix)
+                made.me = made
+                del made
+                gc.collect()
+                self.assertEqual(len(kept), 1)
+                revived = kept.pop()
+                self.assertIn("chr1:100-200(+)", str(revived if base is Exon else revived[0]))
+                marker = Marker(revived)
+                revived.marker = marker
+                marker = weakref.ref(marker)
+                del revived
+                gc.collect()
+                self.assertIsNone(marker())  # collected again, without a second run
+                self.assertEqual(runs, [1])
+
+
+@unittest.skipIf(sys.version_info < (3, 10), "PyType_GetSlot takes static types from 3.10 on")
+class ClearedRecordTest(unittest.TestCase):
+    """What the collector's clearing leaves, reached through the type's own
+    clear slot: object fields None, numbers kept, every operation answering
+    with a result or an exception."""
+
+    @classmethod
+    def setUpClass(cls):
+        get_slot = ctypes.pythonapi.PyType_GetSlot
+        get_slot.restype = ctypes.c_void_p
+        get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
+        clear_type = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)
+        cls.clear = {t: clear_type(get_slot(t, 51)) for t in (Exon, Transcript)}  # Py_tp_clear
+
+    def test_cleared_transcript(self):
+        t = transcript((100, 200), (300, 400))
+        t.add_similar("sA.1.1")
+        t.set_found(2)
+        self.assertEqual(self.clear[Transcript](t), 0)
+        self.assertEqual([type(o) for o in gc.get_referents(t) if o is not Transcript],
+                         [type(None)] * 5)
+        self.assertEqual((len(t), t.get_found(), t.get_end(), t.get_tss(), t.get_strand()),
+                         (2, 2, 400, 100, "+"))
+        self.assertIsNone(t.get_tid())
+        self.assertIsNone(t.get_similar())
+        failing = [lambda: t[0], lambda: list(t), lambda: str(t), lambda: repr(t), t.to_bed,
+                   t.to_list, t.get_sample, lambda: t.add_similar("x"),
+                   lambda: t.add_sample("x"), lambda: t == transcript((1, 2), (3, 4))]
+        for action in failing:
+            with self.subTest(action=action):
+                self.assertRaises((TypeError, AttributeError), action)
+        with self.assertRaises(AttributeError):
+            t += Exon(line())
+        self.assertIs(t == Transcript(), False)  # exon counts differ: nothing fetched
+        del t
+        gc.collect()
+
+    def test_cleared_exon(self):
+        e = Exon(line())
+        self.assertEqual(self.clear[Exon](e), 0)
+        self.assertEqual(str(e), "chr1:100-200(+)\tNone\tNone\t1")
+        self.assertRaises(TypeError, e.to_bed)
+        self.assertIs(e == Exon(line()), True)
+        t = Transcript()
+        t += e
+        self.assertEqual((t.get_tid(), len(t)), (None, 1))
+        self.assertRaises(TypeError, t.to_bed)
+
+
+class CollectionDuringAnOperationTest(unittest.TestCase):
+    """An allocation inside an operation may start a collection, whose
+    finalizers run Python code then and there (up to 3.11; later lines run
+    them at the next bytecode boundary). The finalizer here empties the exon
+    list and adds a new exon, so the transcript's identifier is replaced and
+    the old one freed unless the operation already owns it. Each operation
+    is called straight from the test body, so that nothing allocates
+    between the arming of the collector and the operation itself."""
+
+    def setUp(self):
+        self.threshold = gc.get_threshold()
+        self.swapped = []
+
+    def tearDown(self):
+        gc.enable()
+        gc.set_threshold(*self.threshold)
+
+    def armed(self):
+        """A transcript whose identifier nothing else holds, and a collector
+        that starts at the next allocation of a tracked object."""
+        t = Transcript()
+        tid = "old%d.1.1" % id(t)
+        t += Exon(line(tid=tid))  # the exon's identifier is another str, equal to tid
+
+        swapped = self.swapped
+
+        class Swapper(object):
+            def __del__(self):
+                exons = [o for o in gc.get_referents(t) if type(o) is list][0]
+                exons.clear()
+                t.__iadd__(Exon(line(tid="new.1.1")))
+                swapped.append(True)
+
+        gc.collect()
+        gc.disable()
+        swapper = Swapper()
+        swapper.me = swapper
+        del swapper
+        gc.set_threshold(1)
+        return t, tid
+
+    def check(self, text, old, new):
+        gc.collect()
+        self.assertEqual(self.swapped, [True])
+        self.assertIn(text, (old, new))
+
+    def test_to_bed(self):
+        t, tid = self.armed()
+        gc.enable()
+        text = t.to_bed()
+        self.check(text, "chr1\t100\t200\t%s\t1\t+" % tid, "chr1\t100\t200\tnew.1.1\t1\t+")
+        self.assertEqual(t.to_bed(), "chr1\t100\t200\tnew.1.1\t1\t+")
+
+    def test_repr(self):
+        t, tid = self.armed()
+        gc.enable()
+        text = repr(t)
+        self.check(text, "%s 0 " % tid, "new.1.1 0 ")
+
+    def test_to_list(self):
+        t, tid = self.armed()
+        gc.enable()
+        text = t.to_list()[3]
+        self.check(text, tid, "new.1.1")
+
+
+if __name__ == "__main__":
+    unittest.main()
