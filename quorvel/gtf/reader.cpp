@@ -177,8 +177,6 @@ bool read_directly(Call& call, PyObject* file, Reading& reading) {
     Ref size = checked(PyLong_FromLong(block_chars));
     Ref rest = Ref::dup(k.str_empty);
     for (;;) {
-        auto tables = records::LineTables::current();
-        if (!tables || !tables->plain_contents()) return false;
         call.at(233);
         Ref chunk = Ref::steal(PyObject_CallMethodObjArgs(file, k.str_read, size.get(), nullptr));
         if (!chunk) {
@@ -186,6 +184,10 @@ bool read_directly(Call& call, PyObject* file, Reading& reading) {
             PyErr_Clear();
             return false;
         }
+        // Looked at after reading: a decoder written in Python may have
+        // rebound them while the block was decoded.
+        auto tables = records::LineTables::current();
+        if (!tables || !tables->plain_contents()) return false;
         if (!PyUnicode_CheckExact(chunk.get())) return false;
         bool final = PyUnicode_GET_LENGTH(chunk.get()) == 0;
         Ref text = PyUnicode_GET_LENGTH(rest.get()) == 0
