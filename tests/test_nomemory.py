@@ -377,8 +377,10 @@ def import_attempt(k, path, expected_counts):
     t += e
     expect(str(t).endswith(str(e)) and t.to_list()[:5] == ["chr2", 1500, 1620, "sA.4.1", 1],
            "records after the import")
-    expect("__reduce__" in vars(brisden.Exon) and "__setstate__" in vars(brisden.Transcript),
-           "pickling refusal")
+    for record in (brisden.Exon, brisden.Transcript):
+        names = sorted(name for name in vars(record) if "reduce" in name or "setstate" in name)
+        expect(names == ["__reduce__", "__setstate__"], "pickling refusal of %s: %s"
+               % (record.__name__, names))
     expect(brisden.get_transc_counts_from_gtf(path) == expected_counts, "counts")
     if not reached:
         return IMPORT_NOT_REACHED
