@@ -295,3 +295,18 @@ def generated_gtf(lines, seed=11, samples=3):
     generator = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(generator)
     return "\n".join(generator.generate(lines, samples, seed, 0.4)) + "\n"
+
+
+def transcript_lists(t):
+    """A transcript's exon list, similar_ls and sample_ls themselves, as any
+    Python code reaches them: through the collector. The two bookkeeping
+    lists are made on first use, so those not made yet are made here, empty
+    (get_similar makes one, an add_sample taken back the other)."""
+    t.get_similar()
+    lists = [o for o in gc.get_referents(t) if type(o) is list]
+    if len(lists) == 2:
+        t.add_sample("made")
+        lists = [o for o in gc.get_referents(t) if type(o) is list]
+        del lists[2][:]
+    exons, similar, samples = lists
+    return exons, similar, samples

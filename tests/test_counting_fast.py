@@ -311,7 +311,7 @@ class EdgeCaseTest(TwinCase):
         def build(form):
             transcripts = [transcript("a.1.1", TWO, form), transcript("b.1.1", NEAR, form),
                            transcript("c.1.1", NEAR, form)]
-            samples = [r for r in gc.get_referents(transcripts[0]) if isinstance(r, list)][-1]
+            samples = support.transcript_lists(transcripts[0])[2]
             samples.append(Spy("other"))
             victim[:] = [transcripts[2]]
             return transcripts

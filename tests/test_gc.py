@@ -10,7 +10,7 @@ import unittest
 import weakref
 
 from quorvel import brisden
-from tests.support import gtf_line, rebound
+from tests.support import gtf_line, rebound, transcript_lists
 
 Exon = brisden.Exon
 Transcript = brisden.Transcript
@@ -76,7 +76,7 @@ class CycleTest(unittest.TestCase):
             # add_sample takes only str and None, but the collector hands the
             # list itself to any code.
             t = transcript((100, 200))
-            samples = [o for o in gc.get_referents(t) if type(o) is list][2]
+            samples = transcript_lists(t)[2]
             marker = Marker(t)
             samples.append(marker)
             return marker

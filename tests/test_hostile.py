@@ -14,7 +14,8 @@ import unittest
 import weakref
 
 from quorvel import brisden
-from tests.support import LiteralStr, gtf_line, literal_tables, outcome, rebound
+from tests.support import (LiteralStr, gtf_line, literal_tables, outcome, rebound,
+                           transcript_lists)
 
 try:
     import _bootlocale  # where open() takes its default encoding, up to 3.9
@@ -46,8 +47,7 @@ def transcript(*spans, cls=Transcript, exon_cls=Exon, tid="sA.1.1"):
 def own_lists(t):
     """The transcript's exon list, similar_ls and sample_ls themselves, as
     any Python code reaches them: through the collector."""
-    exons, similar, samples = [o for o in gc.get_referents(t) if type(o) is list]
-    return exons, similar, samples
+    return transcript_lists(t)
 
 
 class Hooked(Exon):

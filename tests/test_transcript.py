@@ -13,8 +13,8 @@ import unittest
 import weakref
 
 from quorvel import brisden
-from tests.support import (FILE_LABEL, ProfileRecorder, assert_no_leak, gtf_line, module_entries,
-                           rebound)
+from tests.support import (FILE_LABEL, ProfileRecorder, assert_no_leak, attempt, gtf_line,
+                           module_entries, rebound, transcript_lists)
 
 Exon = brisden.Exon
 Transcript = brisden.Transcript
@@ -518,6 +518,152 @@ class TextFormTest(unittest.TestCase):
         self.assertEqual(len(text.split("\n")), 1 + len(t))
 
 
+def lists_held(t):
+    """How many lists the collector finds in a transcript."""
+    return sum(type(o) is list for o in gc.get_referents(t))
+
+
+def with_lists_made(t):
+    transcript_lists(t)
+    return t
+
+
+class FirstNameTest(unittest.TestCase):
+    """similar_ls and sample_ls are made when first needed: until then a
+    transcript answers exactly as one holding two new empty lists."""
+
+    FORMS = [("str", str), ("repr", repr), ("to_list", Transcript.to_list),
+             ("to_bed", Transcript.to_bed), ("get_similar", Transcript.get_similar),
+             ("len", len), ("equal", lambda t: t == transcript((100, 200)))]
+
+    def test_fresh_answers_as_made_empty(self):
+        for spans in ((), ((100, 200),), ((100, 200), (300, 400))):
+            for name, form in self.FORMS:
+                with self.subTest(spans=spans, form=name):
+                    fresh = transcript(*spans)
+                    made = with_lists_made(transcript(*spans))
+                    self.assertEqual(attempt(lambda: form(fresh)), attempt(lambda: form(made)))
+
+    def test_text_forms_make_no_list(self):
+        empty, filled = Transcript(), transcript((100, 200), (300, 400))
+        self.assertEqual(str(empty), "Transcript  with 0 exons:\n")
+        self.assertEqual(repr(empty), " 0 ")
+        self.assertEqual(repr(filled), "sampleA.7.1 0 ")
+        self.assertEqual(filled.to_list(), ["chr1", 100, 400, "sampleA.7.1", 2, "+", 0, "", ""])
+        self.assertEqual([type(v) for v in filled.to_list()[7:]], [str, str])
+        str(filled)
+        filled.to_bed()
+        self.assertRaises(KeyError, empty.to_list)
+        self.assertEqual([lists_held(empty), lists_held(filled)], [1, 1])
+
+    def test_get_similar_makes_the_list_once(self):
+        t = Transcript()
+        similar = t.get_similar()
+        self.assertIs(type(similar), list)
+        self.assertEqual(similar, [])
+        self.assertIs(t.get_similar(), similar)
+        self.assertIs(transcript_lists(t)[1], similar)
+        similar.extend(["x", "y"])
+        t += exon()
+        self.assertEqual(t.to_list()[7:], ["x|y", ""])
+        self.assertEqual(repr(t), "sampleA.7.1 0 x|y")
+        t.add_similar("z")
+        self.assertEqual(similar, ["x", "y", "z"])
+
+    def test_first_names_on_a_fresh_transcript(self):
+        cases = [
+            ([("add_similar", "a")], ["a", ""]),
+            ([("add_sample", "a")], ["", "a"]),
+            ([("add_sample", "b"), ("add_sample", "a"), ("add_sample", "b")], ["", "b|a"]),
+            ([("add_similar", "a"), ("add_sample", "a"), ("add_similar", "a"),
+              ("add_sample", "a")], ["a|a", "a"]),
+        ]
+        for calls, exported in cases:
+            with self.subTest(calls=calls):
+                t = transcript((1, 2))
+                for method, name in calls:
+                    self.assertIsNone(getattr(t, method)(name))
+                self.assertEqual(t.to_list()[7:], exported)
+                _exons, similar, samples = transcript_lists(t)
+                self.assertEqual(["|".join(similar), "|".join(samples)], exported)
+                self.assertIs(t.get_similar(), similar)
+
+    def test_refused_or_unjoinable_first_names(self):
+        t = transcript((1, 2))
+        self.assertRaises(TypeError, t.add_sample, b"x")
+        self.assertRaises(TypeError, t.add_similar, 1)
+        self.assertEqual(lists_held(t), 1)
+        t.add_sample(None)
+        with raises(TypeError) as caught:
+            t.to_list()
+        self.assertEqual(module_entries(caught.exception), [(ENTRY + "to_list", 223)])
+        self.assertEqual(repr(t), "sampleA.7.1 0 ")
+        t.add_similar(None)
+        with raises(TypeError) as caught:
+            repr(t)
+        self.assertEqual(module_entries(caught.exception), [(ENTRY + "__repr__", 197)])
+
+    def test_get_similar_reports_its_list(self):
+        recorder = ProfileRecorder()
+        t = Transcript()
+        with recorder.active():
+            similar = t.get_similar()
+        self.assertEqual(recorder.events, [("call", "get_similar", FILE_LABEL, 145),
+                                           ("return", "get_similar", FILE_LABEL, 145)])
+        self.assertIs(recorder.args[1], similar)
+
+    def test_counting_fresh_transcripts(self):
+        def counted(prepare):
+            spans = [((100, 200), (300, 400)), ((105, 195), (305, 395)), ((900, 950),)]
+            transcripts = [prepare(transcript(*s, tid="s%d.1.1" % i)) for i, s in enumerate(spans)]
+            with rebound("get_transcr_from_gtf", lambda path: (transcripts, len(transcripts))):
+                rows = brisden.get_transc_counts_from_gtf("unused")
+            return rows, [t.get_similar() for t in transcripts]
+
+        fresh = counted(lambda t: t)
+        self.assertEqual(fresh, counted(with_lists_made))
+        self.assertEqual([row[6:] for row in fresh[0]],
+                         [[2, "s0.1.1|s1.1.1", "s0|s1"], [2, "s0.1.1|s1.1.1", "s0|s1"],
+                          [1, "s2.1.1", "s2"]])
+
+
+@unittest.skipIf(sys.version_info < (3, 10), "PyType_GetSlot takes static types from 3.10 on")
+class ClearedBeforeAnyNameTest(unittest.TestCase):
+    """The collector's clearing puts None into lists not made yet too."""
+
+    FORMS = FirstNameTest.FORMS
+
+    def setUp(self):
+        import ctypes
+        get_slot = ctypes.pythonapi.PyType_GetSlot
+        get_slot.restype = ctypes.c_void_p
+        get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
+        clear_type = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)
+        self.clear = clear_type(get_slot(Transcript, 51))  # Py_tp_clear
+
+    def cleared(self, t):
+        self.assertEqual(self.clear(t), 0)
+        return t
+
+    def test_answers_as_cleared_with_lists_made(self):
+        forms = self.FORMS + [
+            ("add_similar", lambda t: t.add_similar("x")),
+            ("add_sample", lambda t: t.add_sample("x")),
+            ("get_tid", Transcript.get_tid), ("iadd", lambda t: t.__iadd__(exon())),
+        ]
+        for name, form in forms:
+            with self.subTest(form=name):
+                fresh = self.cleared(transcript((100, 200)))
+                made = self.cleared(with_lists_made(transcript((100, 200))))
+                self.assertEqual(attempt(lambda: form(fresh)), attempt(lambda: form(made)))
+                self.assertEqual([type(o) for o in gc.get_referents(fresh)], [type(None)] * 5)
+                self.assertIsNone(fresh.get_similar())
+
+    def test_clearing_does_not_leak(self):
+        assert_no_leak(self, lambda: self.cleared(transcript((1, 2))))
+        assert_no_leak(self, lambda: self.cleared(Transcript()).get_similar())
+
+
 class ComparisonTest(unittest.TestCase):
 
     def test_equality(self):
@@ -854,6 +1000,35 @@ class LeakTest(unittest.TestCase):
             t.get_similar().append(t)
 
         assert_no_leak(self, cycle)
+
+    def test_fresh_transcripts_do_not_leak(self):
+        e = exon()
+
+        class Watched(Transcript):
+            pass
+
+        def fresh(cls=Transcript):
+            t = cls()
+            t += e
+            return t
+
+        def cycle():
+            t = fresh(Watched)
+            t.me = t
+
+        actions = {
+            "make": Transcript, "make_and_add": fresh, "cycle": cycle,
+            "to_list": lambda: fresh().to_list(), "repr": lambda: repr(fresh()),
+            "str": lambda: str(fresh()), "to_list_empty": lambda: Transcript().to_list(),
+            "get_similar": lambda: fresh().get_similar(),
+            "add_similar": lambda: fresh().add_similar("a"),
+            "add_sample": lambda: fresh().add_sample("a"),
+            "add_sample_none": lambda: fresh().add_sample(None),
+            "unjoinable": lambda: fresh().add_similar(None) or repr(fresh()),
+        }
+        for name, action in sorted(actions.items()):
+            with self.subTest(name=name):
+                assert_no_leak(self, action)
 
     def test_warnings_do_not_leak(self):
         a = transcript((1, 2))

@@ -86,6 +86,7 @@ bool list_of_str(PyObject* list) noexcept {
 }
 
 // sample_ls holds only str, so add_sample's membership test compares str.
+// A bookkeeping list not made yet (NULL) is an empty exact one.
 bool plain_transcript(PyObject* transcript) noexcept {
     if (Py_TYPE(transcript) != &records::TranscriptType) return false;
     TranscriptObject* t = as_transcript(transcript);
@@ -93,8 +94,8 @@ bool plain_transcript(PyObject* transcript) noexcept {
         PyErr_Clear();
         return false;
     }
-    return plain_exons(t->exons, t->n) && PyList_CheckExact(t->similar_ls) &&
-           list_of_str(t->sample_ls);
+    return plain_exons(t->exons, t->n) && (!t->similar_ls || PyList_CheckExact(t->similar_ls)) &&
+           (!t->sample_ls || list_of_str(t->sample_ls));
 }
 
 MatchKey key_of(TranscriptObject* t) noexcept {

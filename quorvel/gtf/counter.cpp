@@ -8,6 +8,7 @@
 #include "functions.hpp"
 
 #include "../frame/calls.hpp"
+#include "../frame/collector.hpp"
 #include "../frame/compat.hpp"
 #include "../frame/constants.hpp"
 #include "../frame/convert.hpp"
@@ -71,6 +72,9 @@ void count_matches(Call& call, PyObject* transcripts, uint64_t n) {
 // The loop above with the pairs that compare false left out: the same
 // method bodies, in the same order, at the same lines.
 void apply_plan(Call& call, CountPlan& plan, uint64_t n) {
+    // The bookkeeping lists are made on first use; no collection may start
+    // there and run Python code while the plan's borrowed pointers are in use.
+    frame::DeferredCollection deferred;
     std::vector<std::size_t> matches;
     for (std::size_t i = 0; i < n; ++i) {
         plan.matches(i, matches);

@@ -40,8 +40,8 @@ FunctionInfo fn_setstate{frame::setstate_internal_name,
 constexpr const char* iadd_doc = "Add an exon to the Transcript";
 wrapperbase iadd_doc_storage;
 
-// The list fields are exact lists from construction on; only the cycle
-// collector's clearing puts None there, and then the generic calls raise.
+// The list fields are exact lists once made; only the cycle collector's
+// clearing puts None there, and then the generic calls raise.
 void append(PyObject* list, PyObject* item) {
     if (PyList_CheckExact(list)) {
         check(PyList_Append(list, item));
@@ -56,6 +56,15 @@ bool equals_empty_list(PyObject* list) {
     return frame::truth(checked(PyObject_RichCompare(list, empty.get(), Py_EQ)).get());
 }
 
+// A bookkeeping list, made now if construction left it for first use.
+PyObject* made_list(PyObject*& field) {
+    if (!field) field = checked(PyList_New(0)).release();
+    return field;
+}
+
+// made_list() makes it when first needed.
+void leave_for_first_use(PyObject*& field) noexcept { set_field(field, nullptr); }
+
 uint32_t length_of(PyObject* list) {
     Py_ssize_t size = PyObject_Size(list);
     if (size < 0) throw PyError{};
@@ -69,9 +78,9 @@ void construct(Call& call, TranscriptObject* self) {
     set_field(self->transcript_id, Py_NewRef(k.str_empty));
     self->found = 0;
     call.at(128);
-    set_field(self->similar_ls, checked(PyList_New(0)).release());
+    leave_for_first_use(self->similar_ls);
     call.at(129);
-    set_field(self->sample_ls, checked(PyList_New(0)).release());
+    leave_for_first_use(self->sample_ls);
     call.at(130);
     self->n = length_of(self->exons);
 }
@@ -113,12 +122,7 @@ int transcript_clear(PyObject* self) noexcept {
 
 // The first exon places the transcript; later ones may widen its span on
 // either side, so it covers every exon whatever the order of the lines.
-void take_exon(Call& call, TranscriptObject* self, ExonObject* exon) {
-    call.at(179);
-    bool first = equals_empty_list(self->exons);
-    call.at(189);
-    // Appended before any field changes, so a failed append leaves the transcript as it was.
-    append(self->exons, reinterpret_cast<PyObject*>(exon));
+void place_exon(TranscriptObject* self, ExonObject* exon, bool first) noexcept {
     if (first) {
         self->chrom = static_cast<uint32_t>(exon->chrom);
         self->end = exon->end;
@@ -130,6 +134,15 @@ void take_exon(Call& call, TranscriptObject* self, ExonObject* exon) {
         if (exon->end > self->end) self->end = exon->end;
         if (exon->start < self->start) self->start = exon->start;
     }
+}
+
+void take_exon(Call& call, TranscriptObject* self, ExonObject* exon) {
+    call.at(179);
+    bool first = equals_empty_list(self->exons);
+    call.at(189);
+    // Appended before any field changes, so a failed append leaves the transcript as it was.
+    append(self->exons, reinterpret_cast<PyObject*>(exon));
+    place_exon(self, exon, first);
     call.at(190);
     self->n = length_of(self->exons);
 }
@@ -176,8 +189,10 @@ PyObject* transcript_get_found(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* transcript_get_similar(PyObject* self, PyObject*) noexcept {
-    return frame::run(fn_get_similar,
-                      [&](Call&) { return Ref::dup(as_transcript(self)->similar_ls); });
+    return frame::run(fn_get_similar, [&](Call& call) {
+        call.at(146);
+        return Ref::dup(made_list(as_transcript(self)->similar_ls));
+    });
 }
 
 PyObject* transcript_get_tid(PyObject* self, PyObject*) noexcept {
@@ -261,7 +276,7 @@ PyObject* transcript_add_similar(PyObject* self, PyObject* name) noexcept {
     if (!frame::check_arg_type(name, &PyUnicode_Type, "name", true)) return nullptr;
     return frame::run(fn_add_similar, [&](Call& call) {
         call.at(139);
-        Ref similar = Ref::dup(as_transcript(self)->similar_ls);
+        Ref similar = Ref::dup(made_list(as_transcript(self)->similar_ls));
         append(similar.get(), name);
         return Ref::dup(Py_None);
     });
@@ -271,10 +286,11 @@ PyObject* transcript_add_sample(PyObject* self, PyObject* name) noexcept {
     if (!frame::check_arg_type(name, &PyUnicode_Type, "name", true)) return nullptr;
     return frame::run(fn_add_sample, [&](Call& call) {
         call.at(142);
-        Ref samples = Ref::dup(as_transcript(self)->sample_ls);
+        Ref samples = Ref::dup(made_list(as_transcript(self)->sample_ls));
         if (check(PySequence_Contains(samples.get(), name))) return Ref::dup(Py_None);
         call.at(143);
-        samples = Ref::dup(as_transcript(self)->sample_ls);  // the test may have run Python code
+        // Read again: the test may have run Python code.
+        samples = Ref::dup(made_list(as_transcript(self)->sample_ls));
         append(samples.get(), name);
         return Ref::dup(Py_None);
     });
@@ -288,6 +304,51 @@ PyObject* transcript_get_sample(PyObject* self, PyObject*) noexcept {
         Ref match = frame::call_method(pattern.get(), k.str_match, tid.get());
         return frame::call_method(match.get(), k.str_group, k.ints[1]);
     });
+}
+
+namespace {
+
+// A new list of the items, each a new reference.
+Ref list_of_items(PyObject* const* items, std::size_t count) {
+    Ref list = checked(PyList_New(static_cast<Py_ssize_t>(count)));
+    for (std::size_t i = 0; i < count; ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(items[i]));
+    return list;
+}
+
+// Appends all the items or, when memory runs out, none: one slice
+// assignment grows the list once, before anything is stored.
+void extend(PyObject* list, PyObject* const* items, std::size_t count) {
+    if (count == 1) {
+        check(PyList_Append(list, items[0]));
+        return;
+    }
+    Ref tail = checked(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    for (std::size_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(tail.get(), static_cast<Py_ssize_t>(i), Py_NewRef(items[i]));
+    Py_ssize_t end = PyList_GET_SIZE(list);
+    check(PyList_SetSlice(list, end, end, tail.get()));
+}
+
+}  // namespace
+
+void add_read_exons(TranscriptObject* t, PyObject* const* exons, std::size_t count) {
+    if (count == 0) return;
+    PyObject* list = t->exons;
+    if (!PyList_CheckExact(list)) {
+        // Cleared by the collector: each addition fails as `+=` does.
+        auto* self = reinterpret_cast<PyObject*>(t);
+        for (std::size_t i = 0; i < count; ++i) checked(transcript_iadd(self, exons[i]));
+        return;
+    }
+    bool was_empty = PyList_GET_SIZE(list) == 0;
+    // A list only the transcript holds can be swapped for a full one unseen.
+    if (was_empty && Py_REFCNT(list) == 1)
+        set_field(t->exons, list_of_items(exons, count).release());
+    else
+        extend(list, exons, count);
+    for (std::size_t i = 0; i < count; ++i) place_exon(t, as_exon(exons[i]), was_empty && i == 0);
+    t->n = static_cast<uint32_t>(PyList_GET_SIZE(t->exons));
 }
 
 PyTypeObject TranscriptType = {

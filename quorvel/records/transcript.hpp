@@ -4,6 +4,7 @@
 
 #include "../frame/ref.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvel::records {
@@ -18,6 +19,8 @@ struct TranscriptObject {
     uint32_t chrom;
     PyObject* gene_id;
     PyObject* transcript_id;
+    // NULL until first needed, standing for the new empty list construction
+    // would have made: most transcripts read from a file never get a name.
     PyObject* similar_ls;
     PyObject* sample_ls;
     uint32_t strand;
@@ -49,5 +52,13 @@ PyObject* transcript_set_found(PyObject* self, PyObject* found) noexcept;
 PyObject* transcript_add_similar(PyObject* self, PyObject* name) noexcept;
 PyObject* transcript_add_sample(PyObject* self, PyObject* name) noexcept;
 PyObject* transcript_get_sample(PyObject* self, PyObject*) noexcept;
+
+// The effect of `t += exon` for each exon in turn, for the file reader's
+// direct route: `t` an exact Transcript, every exon an exact Exon, no
+// profiler active and no Python code able to run meanwhile. An empty exact
+// exon list that nothing else holds is replaced by one made at the final
+// size. Throws PyError (MemoryError) and then leaves `t` unchanged; a
+// transcript the collector cleared fails as `+=` fails, with its entry.
+void add_read_exons(TranscriptObject* t, PyObject* const* exons, std::size_t count);
 
 }  // namespace quorvel::records

@@ -29,7 +29,9 @@ Ref decimal(uint64_t value) {
     return checked(PyObject_Str(number.get()));
 }
 
+// A bookkeeping list not made yet is an empty one, which joins to "".
 Ref joined(PyObject* separator, PyObject* field) {
+    if (!field) return Ref::dup(k.str_empty);
     Ref items = Ref::dup(field);
     return checked(PyUnicode_Join(separator, items.get()));
 }
