@@ -10,10 +10,12 @@
 #include "../frame/ops.hpp"
 #include "../records/exon.hpp"
 #include "../records/exon_build.hpp"
+#include "../records/line_structure.hpp"
 #include "../records/transcript.hpp"
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::gtf {
 
@@ -95,68 +97,106 @@ void read_lines(Call& call, PyObject* file, Reading& reading) {
 // exactly those of reading line by line.
 constexpr long block_chars = 1 << 20;
 
+// Exons read directly and not yet added to the current transcript: they go
+// in together, into a list of their final size, before any Python code can
+// run (the next block's decoding, a line read the ordinary way) and when the
+// transcript ends.
+class PendingExons {
+public:
+    PendingExons() = default;
+    PendingExons(const PendingExons&) = delete;
+    PendingExons& operator=(const PendingExons&) = delete;
+    ~PendingExons() { release(); }
+
+    void push(Ref exon) {
+        exons_.push_back(exon.get());
+        exon.release();
+    }
+
+    void add_to(PyObject* transcript) {
+        if (exons_.empty()) return;
+        records::add_read_exons(records::as_transcript(transcript), exons_.data(), exons_.size());
+        release();
+    }
+
+private:
+    void release() noexcept {
+        for (PyObject* exon : exons_) Py_DECREF(exon);
+        exons_.clear();
+    }
+
+    std::vector<PyObject*> exons_;
+};
+
 struct Block {
     PyObject* text;       // the str the lines are parts of
     records::ExonBuilder& builder;
+    PendingExons& pending;
 };
+
+void flush(Reading& reading, Block& block) {
+    if (reading.current) block.pending.add_to(reading.current.get());
+}
+
+template <class Unit>
+bool add_exon_directly(Call& call, Reading& reading, Block& block, records::Span<Unit> whole,
+                       const records::LineStructure<Unit>& scanned, uint64_t start) {
+    if (!reading.current || scanned.columns.count < 9) return false;
+    records::Attributes<Unit> attributes(scanned.columns.column[8],
+                                         typename records::Attributes<Unit>::WithoutBreaks{});
+    auto parsed = records::exon_line_from(scanned.columns, attributes, start);
+    if (!parsed) return false;
+    Ref exon = records::new_untracked_exon();
+    if (!block.builder.fill(records::as_exon(exon.get()), block.text, whole, *parsed))
+        return false;
+    call.at(243);
+    block.pending.push(std::move(exon));
+    return true;
+}
 
 // One line's records straight from its characters; false when the line
 // needs the ordinary route.
 template <class Unit>
-bool read_line_directly(Call& call, Reading& reading, Block& block,
-                        records::Span<Unit> whole, records::Span<Unit> line) {
+bool read_line_directly(Call& call, Reading& reading, Block& block, records::Span<Unit> whole,
+                        records::Span<Unit> line, const records::LineStructure<Unit>& scanned) {
     if (line.size > 0 && line.data[0] == '#') return true;
-    auto columns = records::split_columns(line);
-    if (columns.count < 4 || !records::parse_u64(columns.column[3])) return false;
+    const auto& columns = scanned.columns;
+    if (columns.count < 4) return false;
+    auto start = records::parse_u64(columns.column[3]);
+    if (!start) return false;
     records::Span<Unit> feature = columns.column[2];
+    if (feature == "exon")
+        return add_exon_directly(call, reading, block, whole, scanned, *start);
     if (feature == "transcript") {
+        flush(reading, block);
         start_transcript(call, reading);
         block.builder.new_transcript();
-        return true;
     }
-    if (!(feature == "exon")) return true;
-    if (!reading.current) return false;
-    Ref exon = records::new_blank_exon();
-    if (!block.builder.fill(records::as_exon(exon.get()), block.text, whole, columns)) return false;
-    records::untrack_if_acyclic(records::as_exon(exon.get()));
-    call.at(243);
-    reading.current = checked(PyNumber_InPlaceAdd(reading.current.get(), exon.get()));
     return true;
 }
 
-template <class Unit>
-std::size_t line_end(records::Span<Unit> whole, std::size_t from) {
-    if constexpr (sizeof(Unit) == 1) {
-        const void* found = std::memchr(whole.data + from, '\n', whole.size - from);
-        return found ? static_cast<std::size_t>(static_cast<const Unit*>(found) - whole.data) + 1
-                     : whole.size + 1;
-    } else {
-        for (std::size_t i = from; i < whole.size; ++i)
-            if (whole.data[i] == '\n') return i + 1;
-        return whole.size + 1;
-    }
-}
-
-// Reads every complete line of `text` (and the last partial one when
-// `final`); returns where the unread rest begins.
+// Reads every complete line of `whole` from `begin` on (and the last
+// partial one when `final`); returns where the unread rest begins.
 template <class Unit>
 std::size_t read_block(Call& call, Reading& reading, Block& block, records::Span<Unit> whole,
-                       bool final) {
-    std::size_t begin = 0;
+                       std::size_t begin, bool final) {
     while (begin < whole.size) {
-        std::size_t end = line_end(whole, begin);
+        auto scanned = records::scan_line(whole, begin);
+        std::size_t end = scanned.end;
         if (end > whole.size) {
             if (!final) break;
             end = whole.size;
         }
         records::Span<Unit> line = whole.sub(begin, end);
-        if (!read_line_directly(call, reading, block, whole, line)) {
+        if (!read_line_directly(call, reading, block, whole, line, scanned)) {
+            flush(reading, block);
             Ref text = checked(PyUnicode_Substring(block.text, begin, end));
             read_line(call, reading, text.get());
             block.builder.new_transcript();  // it may have started one
         }
         begin = end;
     }
+    flush(reading, block);
     return begin;
 }
 
@@ -171,11 +211,35 @@ bool may_read_directly(PyObject* file) {
     return frame::truth(frame::call_method(file, k.str_seekable).get());
 }
 
+// Reads the lines of `text` from `begin` on; returns where the unread
+// rest begins.
+std::size_t read_text(Call& call, Reading& reading, const records::LineTables& tables,
+                      PyObject* text, std::size_t begin, bool final) {
+    records::ExonBuilder builder(tables, true);
+    PendingExons pending;
+    Block block{text, builder, pending};
+    return records::with_units(text, [&](auto whole) {
+        return read_block(call, reading, block, whole, begin, final);
+    });
+}
+
+// Where the first line of `text` ends (one past its '\n'), or 0 if it does not.
+template <class Unit>
+std::size_t first_line_end(records::Span<Unit> whole) {
+    std::size_t end = records::find_unit(whole, 0, Unit('\n'));
+    return end == whole.size ? 0 : end + 1;
+}
+
+Ref tail(PyObject* text, std::size_t from) {
+    return checked(PyUnicode_Substring(text, static_cast<Py_ssize_t>(from),
+                                       PyUnicode_GET_LENGTH(text)));
+}
+
 // False when the file must be read again from `start` line by line.
 bool read_directly(Call& call, PyObject* file, Reading& reading) {
     frame::DeferredCollection deferred;
     Ref size = checked(PyLong_FromLong(block_chars));
-    Ref rest = Ref::dup(k.str_empty);
+    Ref rest = Ref::dup(k.str_empty);  // the start of a line the next block ends
     for (;;) {
         call.at(233);
         Ref chunk = Ref::steal(PyObject_CallMethodObjArgs(file, k.str_read, size.get(), nullptr));
@@ -185,22 +249,30 @@ bool read_directly(Call& call, PyObject* file, Reading& reading) {
             return false;
         }
         // Looked at after reading: a decoder written in Python may have
-        // rebound them while the block was decoded.
+        // rebound them, or set a profiler, while the block was decoded.
         auto tables = records::LineTables::current();
         if (!tables || !tables->plain_contents()) return false;
+        if (compat::profiler_active(PyThreadState_Get())) return false;
         if (!PyUnicode_CheckExact(chunk.get())) return false;
         bool final = PyUnicode_GET_LENGTH(chunk.get()) == 0;
-        Ref text = PyUnicode_GET_LENGTH(rest.get()) == 0
-                       ? std::move(chunk)
-                       : checked(PyUnicode_Concat(rest.get(), chunk.get()));
-        records::ExonBuilder builder(*tables, true);
-        Block block{text.get(), builder};
-        std::size_t unread = records::with_units(text.get(), [&](auto whole) {
-            return read_block(call, reading, block, whole, final);
-        });
+        std::size_t begin = 0;
+        if (PyUnicode_GET_LENGTH(rest.get()) > 0) {
+            // Only the line that spans both blocks is joined, not the whole block.
+            if (!final)
+                begin = records::with_units(chunk.get(), [](auto whole) { return first_line_end(whole); });
+            Ref head = begin > 0 ? checked(PyUnicode_Substring(chunk.get(), 0,
+                                                               static_cast<Py_ssize_t>(begin)))
+                                 : Ref::dup(chunk.get());
+            Ref joined = checked(PyUnicode_Concat(rest.get(), head.get()));
+            if (!final && begin == 0) {  // a line longer than the block
+                rest = std::move(joined);
+                continue;
+            }
+            read_text(call, reading, *tables, joined.get(), 0, true);
+        }
         if (final) return true;
-        rest = checked(PyUnicode_Substring(text.get(), static_cast<Py_ssize_t>(unread),
-                                           PyUnicode_GET_LENGTH(text.get())));
+        std::size_t unread = read_text(call, reading, *tables, chunk.get(), begin, false);
+        rest = tail(chunk.get(), unread);
     }
 }
 

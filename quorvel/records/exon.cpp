@@ -232,6 +232,19 @@ void untrack_if_acyclic(ExonObject* exon) noexcept {
 
 Ref new_blank_exon() { return checked(allocate_blank(&ExonType).release()); }
 
+Ref new_untracked_exon() {
+    ExonObject* exon = PyObject_GC_New(ExonObject, &ExonType);
+    if (!exon) throw PyError{};
+    exon->start = 0;
+    exon->end = 0;
+    exon->chrom = 0;
+    exon->gene_id = nullptr;
+    exon->transcript_id = nullptr;
+    exon->strand = 0;
+    exon->exon_number = 0;
+    return Ref::steal(reinterpret_cast<PyObject*>(exon));
+}
+
 Ref chromosome_name(long long code) {
     Ref table = frame::lookup_global(k.str_NUM2CHR);
     return checked(PyObject_GetItem(table.get(), frame::int_object(code).get()));

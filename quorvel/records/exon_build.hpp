@@ -56,21 +56,25 @@ public:
     bool fill(ExonObject* exon, PyObject* source, Span<Unit> whole,
               const Columns<Unit>& columns) {
         auto parsed = parse_exon_line(columns);
-        if (!parsed) return false;
-        auto chrom = code(tables_.chr2num.get(), chrom_codes_, source, whole, parsed->chrom);
+        return parsed && fill(exon, source, whole, *parsed);
+    }
+
+    template <class Unit>
+    bool fill(ExonObject* exon, PyObject* source, Span<Unit> whole, const ExonLine<Unit>& parsed) {
+        auto chrom = code(tables_.chr2num.get(), chrom_codes_, source, whole, parsed.chrom);
         if (!chrom || *chrom < std::numeric_limits<int32_t>::min() ||
             *chrom > std::numeric_limits<int32_t>::max())
             return false;
-        auto strand = code(tables_.stanrd2num.get(), strand_codes_, source, whole, parsed->strand);
+        auto strand = code(tables_.stanrd2num.get(), strand_codes_, source, whole, parsed.strand);
         if (!strand || *strand < 0 || *strand > std::numeric_limits<uint32_t>::max()) return false;
-        set_field(exon->gene_id, identifier(last_gene_id_, source, whole, parsed->gene_id));
+        set_field(exon->gene_id, identifier(last_gene_id_, source, whole, parsed.gene_id));
         set_field(exon->transcript_id,
-                  identifier(last_transcript_id_, source, whole, parsed->transcript_id));
-        exon->exon_number = parsed->exon_number;
+                  identifier(last_transcript_id_, source, whole, parsed.transcript_id));
+        exon->exon_number = parsed.exon_number;
         exon->chrom = static_cast<int32_t>(*chrom);
         exon->strand = static_cast<uint32_t>(*strand);
-        exon->start = parsed->start;
-        exon->end = parsed->end;
+        exon->start = parsed.start;
+        exon->end = parsed.end;
         return true;
     }
 

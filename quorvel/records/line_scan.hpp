@@ -9,6 +9,10 @@
 #include <optional>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvel::records {
 
 template <class Unit>
@@ -33,18 +37,24 @@ struct Columns {
     std::size_t count = 0;
 };
 
-// Position of the first `unit` at or after `from`, or `span.size`.
+// Position of the first `unit` at or after `from`, or `span.size`. The
+// units looked for in GTF lines are a few apart, too near for a library
+// call to pay off.
 template <class Unit>
 std::size_t find_unit(Span<Unit> span, std::size_t from, Unit unit) noexcept {
+#if defined(__SSE2__)
     if constexpr (sizeof(Unit) == 1) {
-        const void* found = std::memchr(span.data + from, unit, span.size - from);
-        return found ? static_cast<std::size_t>(static_cast<const Unit*>(found) - span.data)
-                     : span.size;
-    } else {
-        for (std::size_t i = from; i < span.size; ++i)
-            if (span.data[i] == unit) return i;
-        return span.size;
+        const __m128i wanted = _mm_set1_epi8(static_cast<char>(unit));
+        for (; from + 16 <= span.size; from += 16) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(span.data + from));
+            auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, wanted)));
+            if (bits) return from + static_cast<unsigned>(__builtin_ctz(bits));
+        }
     }
+#endif
+    for (std::size_t i = from; i < span.size; ++i)
+        if (span.data[i] == unit) return i;
+    return span.size;
 }
 
 template <class Unit>
@@ -60,6 +70,27 @@ Columns<Unit> split_columns(Span<Unit> line) noexcept {
     return result;
 }
 
+namespace detail {
+
+// The value of eight ASCII digits read as one little-endian word, or
+// nothing when any of the eight bytes is not a digit.
+inline constexpr bool words_little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+inline std::optional<uint64_t> eight_digits(const unsigned char* text) noexcept {
+    uint64_t word;
+    std::memcpy(&word, text, 8);
+    uint64_t digits = word - 0x3030303030303030u;
+    // A byte below '0' borrows and one above '9' carries into its top bit.
+    if ((digits | (word + 0x4646464646464646u)) & 0x8080808080808080u) return std::nullopt;
+    digits = digits * 10 + (digits >> 8);  // pairs of digits
+    constexpr uint64_t low_pairs = 0x000000FF000000FFu;
+    digits = ((digits & low_pairs) * (100 + (1000000ull << 32)) +
+              ((digits >> 16) & low_pairs) * (1 + (10000ull << 32))) >> 32;
+    return digits;
+}
+
+}  // namespace detail
+
 // Plain ASCII decimal digits only: no blanks, sign or underscores, which
 // int() would accept and which the ordinary route handles instead.
 template <class Unit>
@@ -68,7 +99,15 @@ std::optional<uint64_t> parse_u64(Span<Unit> text) noexcept {
     if (text.size == 0 || text.size > safe_digits + 1) return std::nullopt;
     uint64_t value = 0;
     std::size_t leading = text.size > safe_digits ? safe_digits : text.size;
-    for (std::size_t i = 0; i < leading; ++i) {
+    std::size_t i = 0;
+    if constexpr (sizeof(Unit) == 1 && detail::words_little_endian) {
+        for (; i + 8 <= leading; i += 8) {
+            auto eight = detail::eight_digits(text.data + i);
+            if (!eight) return std::nullopt;
+            value = value * 100000000u + *eight;
+        }
+    }
+    for (; i < leading; ++i) {
         auto digit = static_cast<uint64_t>(text.data[i]) - '0';
         if (digit > 9) return std::nullopt;
         value = value * 10 + digit;

@@ -1,8 +1,12 @@
 // Edge cases of the line scanners that the Python tests cannot reach: code
 // unit widths, the limits of the integer fields and empty columns.
+#include "../../quorvel/records/exon_line.hpp"
 #include "../../quorvel/records/line_scan.hpp"
+#include "../../quorvel/records/line_structure.hpp"
 
 #include <cstdio>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,28 @@ void numbers() {
     EXPECT(!u32(U"4294967296"));
     for (const char32_t* declined : {U"", U" 7", U"7 ", U"+5", U"-1", U"1_000", U"\u0661\u0662"})
         EXPECT(!u64(declined));
+    // Eight digits at a time, with the odd unit anywhere among them.
+    std::mt19937 random(99);
+    for (int round = 0; round < 20000; ++round) {
+        std::u32string text(1 + random() % 20, U'0');
+        uint64_t expected = 0;
+        bool digits = true;
+        for (char32_t& unit : text) {
+            unit = U'0' + random() % 10;
+            if (random() % 40 == 0)  // never NUL, which would end the text
+                unit = random() % 2 ? U'0' - 1 - random() % 47 : U'9' + 1 + random() % 190;
+            digits = digits && unit >= U'0' && unit <= U'9';
+        }
+        bool fits = digits;
+        for (char32_t unit : text) {
+            uint64_t digit = unit - U'0';
+            if (!fits) break;
+            if (expected > (UINT64_MAX - digit) / 10) fits = false;
+            else expected = expected * 10 + digit;
+        }
+        auto value = u64(text.c_str());
+        EXPECT(fits ? value && *value == expected : !value);
+    }
 }
 
 template <class Unit>
@@ -90,11 +116,91 @@ void attributes() {
     EXPECT(value(U"gene_id") == U"<none>");
 }
 
+// A block of random lines built from the characters the scan looks for,
+// with column and attribute texts of every length around a chunk's width.
+template <class Unit>
+std::vector<Unit> random_block(std::mt19937& random, std::size_t lines) {
+    static const char32_t pieces[][24] = {
+        U"\t", U"\t", U"\t", U"\"", U"\"", U" ", U"gene_id \"", U"transcript_id \"",
+        U"exon_number \"", U"\";", U"chr1", U"12345", U"exon", U"\u00e9", U"\u4e2d",
+        U"abcdefghijklmnopq"};
+    std::vector<Unit> block;
+    for (std::size_t line = 0; line < lines; ++line) {
+        std::size_t count = random() % 40;
+        for (std::size_t i = 0; i < count; ++i) {
+            const char32_t* piece = pieces[random() % (sizeof pieces / sizeof pieces[0])];
+            for (; *piece; ++piece)
+                if (*piece <= std::numeric_limits<Unit>::max())
+                    block.push_back(static_cast<Unit>(*piece));
+        }
+        if (line + 1 < lines || random() % 2) block.push_back(Unit('\n'));
+    }
+    return block;
+}
+
+// The scan of each line agrees with splitting the line, wherever the line
+// starts in its block, and the attribute walk that skips the line-break
+// test agrees with the one that makes it.
+template <class Unit>
+void line_structure() {
+    using namespace quorvel::records;
+    std::mt19937 random(12345);
+    for (int round = 0; round < 300; ++round) {
+        auto block = random_block<Unit>(random, 1 + random() % 12);
+        Span<Unit> whole = span(block);
+        std::size_t begin = 0;
+        while (begin < whole.size) {
+            auto scanned = scan_line(whole, begin);
+            std::size_t newline = find_unit(whole, begin, Unit('\n'));
+            std::size_t end = newline == whole.size ? whole.size + 1 : newline + 1;
+            EXPECT(scanned.end == end);
+            Span<Unit> line = whole.sub(begin, end > whole.size ? whole.size : end);
+            auto expected = split_columns(line);
+            EXPECT(scanned.columns.count == expected.count);
+            for (std::size_t c = 0; c < 9 && c < expected.count; ++c)
+                EXPECT(scanned.columns.column[c].data == expected.column[c].data &&
+                       scanned.columns.column[c].size == expected.column[c].size);
+            if (expected.count >= 9) {
+                Span<Unit> attributes = expected.column[8];
+                Attributes<Unit> walked(attributes, typename Attributes<Unit>::WithoutBreaks{});
+                Attributes<Unit> searched(attributes);
+                EXPECT(walked.gene_id.data == searched.gene_id.data &&
+                       walked.gene_id.size == searched.gene_id.size);
+                EXPECT(walked.transcript_id.data == searched.transcript_id.data &&
+                       walked.transcript_id.size == searched.transcript_id.size);
+                EXPECT(walked.exon_number.data == searched.exon_number.data &&
+                       walked.exon_number.size == searched.exon_number.size);
+            }
+            begin = line.data - whole.data + line.size;
+        }
+    }
+}
+
+// The search agrees with looking at each unit, from every start, whatever
+// the distance to the unit found or to the end.
+template <class Unit>
+void finding() {
+    using namespace quorvel::records;
+    std::mt19937 random(777);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<Unit> text(random() % 70);
+        for (Unit& unit : text) unit = random() % 9 == 0 ? Unit('"') : Unit('a' + random() % 3);
+        Span<Unit> whole = span(text);
+        for (std::size_t from = 0; from <= whole.size; ++from) {
+            std::size_t expected = from;
+            while (expected < whole.size && whole.data[expected] != Unit('"')) ++expected;
+            EXPECT(find_unit(whole, from, Unit('"')) == expected);
+        }
+    }
+}
+
 template <class Unit>
 void all() {
     run(numbers<Unit>);
     run(columns<Unit>);
     run(attributes<Unit>);
+    run(line_structure<Unit>);
+    run(finding<Unit>);
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// One line of a text block taken apart in a single pass: where it ends and
+// where its columns lie. Sixteen code units at a time for 1-byte text
+// (nearly every GTF file), unit by unit for the wider kinds.
+#pragma once
+
+#include "line_scan.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quorvel::records {
+
+template <class Unit>
+struct LineStructure {
+    std::size_t end = 0;  // one past the line's '\n', or the block's size + 1 when none follows
+    Columns<Unit> columns;
+};
+
+namespace detail {
+
+// The tabs ending the first nine columns, fed in line order.
+class TabCollector {
+public:
+    bool columns_done() const noexcept { return count_ == 9; }
+
+    void unit(bool tab, std::size_t position) noexcept {
+        if (tab && !columns_done()) tabs_[count_++] = position;
+    }
+
+    // Bit i of the mask stands for the unit at `base + i`.
+    void chunk(uint32_t tab_bits, std::size_t base) noexcept {
+        for (; tab_bits && !columns_done(); tab_bits &= tab_bits - 1)
+            tabs_[count_++] = base + static_cast<unsigned>(__builtin_ctz(tab_bits));
+    }
+
+    template <class Unit>
+    void finish(Columns<Unit>& columns, Span<Unit> line) const noexcept {
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            columns.column[i] = line.sub(begin, tabs_[i]);
+            begin = tabs_[i] + 1;
+        }
+        columns.count = count_ + 1;
+        if (count_ < 9) columns.column[count_] = line.sub(begin, line.size);
+    }
+
+private:
+    std::size_t tabs_[9];
+    std::size_t count_ = 0;
+};
+
+#if defined(__SSE2__)
+inline uint32_t bits_equal(__m128i chunk, __m128i unit) noexcept {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, unit)));
+}
+
+inline std::size_t scan_bytes(const unsigned char* data, std::size_t size, std::size_t begin,
+                              TabCollector& collector) noexcept {
+    const __m128i line_break = _mm_set1_epi8('\n');
+    const __m128i tab = _mm_set1_epi8('\t');
+    for (std::size_t at = begin; at < size; at += 16) {
+        __m128i chunk;
+        if (at + 16 <= size) {
+            chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        } else {
+            // The block's last units, padded with zeros, which match nothing.
+            alignas(16) unsigned char tail[16] = {};
+            std::memcpy(tail, data + at, size - at);
+            chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+        }
+        uint32_t breaks = bits_equal(chunk, line_break);
+        uint32_t before_break = breaks ? (breaks & (0 - breaks)) - 1 : 0xFFFFu;
+        if (!collector.columns_done())
+            collector.chunk(bits_equal(chunk, tab) & before_break, at - begin);
+        if (breaks) return at + static_cast<unsigned>(__builtin_ctz(breaks)) + 1;
+    }
+    return size + 1;
+}
+#endif
+
+template <class Unit>
+std::size_t scan_units(const Unit* data, std::size_t size, std::size_t begin,
+                       TabCollector& collector) noexcept {
+    for (std::size_t at = begin; at < size; ++at) {
+        Unit unit = data[at];
+        if (unit == Unit('\n')) return at + 1;
+        collector.unit(unit == Unit('\t'), at - begin);
+    }
+    return size + 1;
+}
+
+}  // namespace detail
+
+// The line of `whole` that starts at `begin`: up to and including its
+// '\n', or to the end of `whole` when none follows.
+template <class Unit>
+LineStructure<Unit> scan_line(Span<Unit> whole, std::size_t begin) noexcept {
+    detail::TabCollector collector;
+    LineStructure<Unit> out;
+#if defined(__SSE2__)
+    if constexpr (sizeof(Unit) == 1)
+        out.end = detail::scan_bytes(reinterpret_cast<const unsigned char*>(whole.data),
+                                     whole.size, begin, collector);
+    else
+        out.end = detail::scan_units(whole.data, whole.size, begin, collector);
+#else
+    out.end = detail::scan_units(whole.data, whole.size, begin, collector);
+#endif
+    std::size_t stop = out.end > whole.size ? whole.size : out.end;
+    collector.finish(out.columns, whole.sub(begin, stop));
+    return out;
+}
+
+}  // namespace quorvel::records
