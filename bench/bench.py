@@ -83,6 +83,18 @@ def counting_seconds(path, literal):
         brisden.get_transcr_from_gtf = saved
 
 
+def identifier_bytes(transcripts):
+    """The size of the distinct identifier texts the records hold (shared
+    ones once), as the collector sees the records' references."""
+    seen = {}
+    for t in transcripts:
+        for record in [t] + list(t):
+            for referent in gc.get_referents(record):
+                if type(referent) is str:
+                    seen[id(referent)] = referent
+    return sum(sys.getsizeof(text) for text in seen.values())
+
+
 def memory_per_exon(path):
     gc.collect()
     tracemalloc.start()
@@ -92,9 +104,7 @@ def memory_per_exon(path):
     held = tracemalloc.get_traced_memory()[0] - before
     tracemalloc.stop()
     exons = sum(len(t) for t in transcripts)
-    # Each transcript's identifier texts (transcript_id, and a gene_id of
-    # about its size) are shared by its consecutive exons.
-    identifiers = sum(2 * sys.getsizeof(t.get_tid()) for t in transcripts)
+    identifiers = identifier_bytes(transcripts)
     return exons, held / exons, (held - identifiers) / exons
 
 

@@ -457,7 +457,10 @@ class ReaderTwinTest(TempDirCase):
                 support.assert_no_leak(self, lambda: brisden.get_transcr_from_gtf(path),
                                        loops=400, slack=150)
 
-    def test_identifiers_are_shared_within_a_transcript_only(self):
+    def test_transcript_identifiers_are_shared_within_a_transcript_only(self):
+        # get_tid() hands out a transcript's identifier, so two transcripts
+        # never share one; gene identifiers are never handed out and the
+        # transcripts of one gene share theirs.
         exons = "".join(line(attributes=attributes(transcript='"T.1.1"', number='"%d"' % n))
                         for n in (1, 2))
         head = line(feature="transcript", attributes='gene_id "G1"; transcript_id "T.1.1";')
@@ -470,8 +473,9 @@ class ReaderTwinTest(TempDirCase):
                 self.assertEqual(first.get_tid(), second.get_tid())
                 self.assertTrue(exons_share_identifiers([first]))
                 self.assertIsNot(first.get_tid(), second.get_tid())
-                self.assertIsNot(gc.get_referents(first[1])[0], gc.get_referents(second[0])[0])
-
+                first_gene, second_gene = (gc.get_referents(t[0])[0] for t in transcripts)
+                self.assertEqual(first_gene, second_gene)
+                self.assertIs(first_gene, second_gene)
 
 if __name__ == "__main__":
     unittest.main()

@@ -20,7 +20,7 @@ bool same_text(PyObject* text, Span<Unit> span) noexcept {
     if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) != span.size) return false;
     int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
-    if (kind == sizeof(Unit)) return std::memcmp(data, span.data, span.size * sizeof(Unit)) == 0;
+    if (kind == sizeof(Unit)) return same_units(static_cast<const Unit*>(data), span);
     for (std::size_t i = 0; i < span.size; ++i)
         if (PyUnicode_READ(kind, data, i) != static_cast<Py_UCS4>(span.data[i])) return false;
     return true;
@@ -78,11 +78,10 @@ public:
         return true;
     }
 
-    // The next exons belong to another transcript: share nothing with the last.
-    void new_transcript() noexcept {
-        last_gene_id_ = Ref{};
-        last_transcript_id_ = Ref{};
-    }
+    // The next exons belong to another transcript, whose identifier
+    // get_tid() hands out: they share none with the last. A gene identifier
+    // is never handed out, so the transcripts of one gene share theirs.
+    void new_transcript() noexcept { last_transcript_id_ = Ref{}; }
 
 private:
     // Table answers already asked for; most lines repeat the last one.

@@ -29,6 +29,31 @@ struct Span {
     }
 };
 
+// Whether `units` start with the code units of `span`. Eight bytes at a
+// time: the texts compared (chromosomes, identifiers) are short, too short
+// for a library call to pay off.
+template <class Unit>
+bool same_units(const Unit* units, Span<Unit> span) noexcept {
+    const auto* left = reinterpret_cast<const unsigned char*>(units);
+    const auto* right = reinterpret_cast<const unsigned char*>(span.data);
+    std::size_t bytes = span.size * sizeof(Unit);
+    auto same = [&](std::size_t at, auto word) {
+        decltype(word) a, b;
+        std::memcpy(&a, left + at, sizeof a);
+        std::memcpy(&b, right + at, sizeof b);
+        return a == b;
+    };
+    if (bytes >= 8) {
+        for (std::size_t at = 0; at + 8 <= bytes; at += 8)
+            if (!same(at, uint64_t{})) return false;
+        return same(bytes - 8, uint64_t{});  // the last ones, overlapping
+    }
+    if (bytes >= 4) return same(0, uint32_t{}) && same(bytes - 4, uint32_t{});
+    for (std::size_t at = 0; at < bytes; ++at)
+        if (left[at] != right[at]) return false;
+    return true;
+}
+
 // The GTF line's tab-separated columns: the first nine, and how many there
 // are in all (counting stops at ten, since the rest is never read).
 template <class Unit>

@@ -62,12 +62,24 @@ inline std::size_t scan_bytes(const unsigned char* data, std::size_t size, std::
                               TabCollector& collector) noexcept {
     const __m128i line_break = _mm_set1_epi8('\n');
     const __m128i tab = _mm_set1_epi8('\t');
-    for (std::size_t at = begin; at < size; at += 16) {
+    std::size_t at = begin;
+    // Thirty-two units a step while they last, then sixteen, then the rest
+    // padded with zeros, which match nothing.
+    for (; at + 32 <= size; at += 32) {
+        __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 16));
+        uint32_t breaks = bits_equal(low, line_break) | bits_equal(high, line_break) << 16;
+        uint32_t before_break = breaks ? (breaks & (0 - breaks)) - 1 : 0xFFFFFFFFu;
+        if (!collector.columns_done())
+            collector.chunk((bits_equal(low, tab) | bits_equal(high, tab) << 16) & before_break,
+                            at - begin);
+        if (breaks) return at + static_cast<unsigned>(__builtin_ctz(breaks)) + 1;
+    }
+    for (; at < size; at += 16) {
         __m128i chunk;
         if (at + 16 <= size) {
             chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
         } else {
-            // The block's last units, padded with zeros, which match nothing.
             alignas(16) unsigned char tail[16] = {};
             std::memcpy(tail, data + at, size - at);
             chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));

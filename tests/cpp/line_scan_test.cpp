@@ -194,6 +194,25 @@ void finding() {
     }
 }
 
+// Equal texts of every length compare equal; a difference at any one unit,
+// in any byte of it, is seen.
+template <class Unit>
+void comparing() {
+    using namespace quorvel::records;
+    for (std::size_t size = 0; size <= 20; ++size) {
+        std::vector<Unit> text(size), other(size);
+        for (std::size_t i = 0; i < size; ++i) text[i] = other[i] = static_cast<Unit>(0x41 + i);
+        EXPECT(same_units(text.data(), span(other)));
+        for (std::size_t i = 0; i < size; ++i) {
+            for (unsigned shift = 0; shift < 8 * sizeof(Unit); shift += 8) {
+                other[i] = static_cast<Unit>(text[i] ^ (Unit(1) << shift));
+                EXPECT(!same_units(text.data(), span(other)));
+                other[i] = text[i];
+            }
+        }
+    }
+}
+
 template <class Unit>
 void all() {
     run(numbers<Unit>);
@@ -201,6 +220,7 @@ void all() {
     run(attributes<Unit>);
     run(line_structure<Unit>);
     run(finding<Unit>);
+    run(comparing<Unit>);
 }
 
 }  // namespace
