@@ -359,6 +359,55 @@ class EdgeCaseTest(TwinCase):
                 self.assertEqual(seen, watched(watch, forced=True))
                 self.assertGreaterEqual(len(seen), 7)  # at least one per match
 
+    def test_python_code_run_by_the_export_sees_the_collector_on(self):
+        """The rows are made with the collector held back only where no Python
+        code can run; code that does run (an overriding to_list, a table
+        key's ==, a profiler) sees it as it was, and the rows are the same."""
+        seen = []
+
+        class Exported(brisden.Transcript):
+            def to_list(self):
+                seen.append(gc.isenabled())
+                return brisden.Transcript.to_list(self)
+
+        class WatchingCode(int):
+            def __eq__(self, other):
+                seen.append(gc.isenabled())
+                return int(self) == other
+
+            __hash__ = int.__hash__
+
+        def watched_table():
+            table = dict(brisden._NUM2CHR)
+            code = brisden._CHR2NUM["chr1"]
+            del table[code]
+            table[WatchingCode(code)] = "chr1"
+            return rebound("_NUM2CHR", table)
+
+        @contextlib.contextmanager
+        def profiled():
+            sys.setprofile(lambda frame, event, arg: seen.append(gc.isenabled()))
+            try:
+                yield
+            finally:
+                sys.setprofile(None)
+
+        plain = Input()
+        subclassed = Input()
+        subclassed.transcript_type = Exported
+        expected = count(CASES["drift"](plain), 3)
+        for name, form, watching in [("to_list overridden", subclassed, contextlib.suppress()),
+                                     ("table key", plain, watched_table()),
+                                     ("profiler", plain, profiled())]:
+            with self.subTest(name):
+                del seen[:]
+                transcripts = CASES["drift"](form)
+                with watching:
+                    rows = count(transcripts, 3)
+                self.assertEqual(rows, expected)
+                self.assertTrue(seen)
+                self.assertTrue(all(seen), seen)
+
     def test_near_the_recursion_limit(self):
         def deep(levels, form):
             transcripts = crowded(0, size=10)(form)

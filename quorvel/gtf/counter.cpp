@@ -14,6 +14,7 @@
 #include "../frame/convert.hpp"
 #include "../frame/namespace.hpp"
 #include "../frame/ops.hpp"
+#include "../records/line_tables.hpp"
 #include "../records/transcript.hpp"
 
 #include <vector>
@@ -90,7 +91,32 @@ void apply_plan(Call& call, CountPlan& plan, uint64_t n) {
     }
 }
 
+// Exporting runs no Python code when every element is an exact Transcript,
+// no profiler watches the calls and the code tables are plain; the
+// collector can then wait, since nothing can tell, instead of passing over
+// the whole heap again and again while a million new lists are made.
+bool may_export_directly(PyObject* transcripts) {
+    if (!PyList_CheckExact(transcripts) || compat::profiler_active(PyThreadState_Get()))
+        return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(transcripts); ++i)
+        if (Py_TYPE(PyList_GET_ITEM(transcripts, i)) != &records::TranscriptType) return false;
+    return records::plain_code_tables();
+}
+
+Ref to_lists_directly(PyObject* transcripts) {
+    frame::DeferredCollection deferred;
+    Py_ssize_t size = PyList_GET_SIZE(transcripts);
+    Ref lists = checked(PyList_New(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* exported = records::transcript_to_list(PyList_GET_ITEM(transcripts, i), nullptr);
+        if (!exported) throw PyError{};
+        PyList_SET_ITEM(lists.get(), i, exported);
+    }
+    return lists;
+}
+
 Ref to_lists(PyObject* transcripts) {
+    if (may_export_directly(transcripts)) return to_lists_directly(transcripts);
     Ref lists = checked(PyList_New(0));
     Ref iterator = checked(PyObject_GetIter(transcripts));
     while (Ref transcript = Ref::steal(PyIter_Next(iterator.get()))) {

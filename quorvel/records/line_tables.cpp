@@ -63,7 +63,22 @@ bool str_to_int_only(PyObject* dict) {
     return true;
 }
 
+bool int_keys_only(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyLong_CheckExact(key)) return false;
+    return true;
+}
+
 }  // namespace
+
+bool plain_code_tables() {
+    Ref num2chr = plain_dict(k.str_NUM2CHR);
+    Ref num2strand = plain_dict(k.str_NUM2STRAND);
+    return num2chr && num2strand && int_keys_only(num2chr.get()) &&
+           int_keys_only(num2strand.get());
+}
 
 std::optional<LineTables> LineTables::current() {
     if (!ordinary_pattern(k.str_GENE_ID_REG, k.str_gene_id_pattern, verified.gene_id) ||

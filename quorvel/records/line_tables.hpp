@@ -22,4 +22,8 @@ struct LineTables {
     bool plain_contents() const;
 };
 
+// Whether _NUM2CHR and _NUM2STRAND, as bound now, are plain dicts keyed by
+// exact ints only, so that turning codes back into text runs no Python code.
+bool plain_code_tables();
+
 }  // namespace quorvel::records
