@@ -180,8 +180,9 @@ bool read_line_directly(Call& call, Reading& reading, Block& block, records::Spa
 template <class Unit>
 std::size_t read_block(Call& call, Reading& reading, Block& block, records::Span<Unit> whole,
                        std::size_t begin, bool final) {
+    records::LineStructure<Unit> scanned;
     while (begin < whole.size) {
-        auto scanned = records::scan_line(whole, begin);
+        records::scan_line(whole, begin, scanned);
         std::size_t end = scanned.end;
         if (end > whole.size) {
             if (!final) break;

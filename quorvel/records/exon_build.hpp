@@ -90,8 +90,10 @@ private:
         std::size_t last = 0;
     };
 
+    // Always inlined, for the reason parse_u64() is.
     template <class Unit>
-    std::optional<long long> code(PyObject* table, Memo& memo, PyObject* source,
+    [[gnu::always_inline]] std::optional<long long> code(PyObject* table, Memo& memo,
+                                                        PyObject* source,
                                   Span<Unit> whole, Span<Unit> text) {
         if (memo.last < memo.answers.size() && same_text(memo.answers[memo.last].first.get(), text))
             return memo.answers[memo.last].second;

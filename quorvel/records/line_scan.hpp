@@ -117,9 +117,11 @@ inline std::optional<uint64_t> eight_digits(const unsigned char* text) noexcept 
 }  // namespace detail
 
 // Plain ASCII decimal digits only: no blanks, sign or underscores, which
-// int() would accept and which the ordinary route handles instead.
+// int() would accept and which the ordinary route handles instead. Always
+// inlined: returned from a call, the optional is assembled in memory and
+// read back at once, which stalls on every line.
 template <class Unit>
-std::optional<uint64_t> parse_u64(Span<Unit> text) noexcept {
+[[gnu::always_inline]] inline std::optional<uint64_t> parse_u64(Span<Unit> text) noexcept {
     constexpr std::size_t safe_digits = 19;  // 10**19 - 1 < 2**64
     if (text.size == 0 || text.size > safe_digits + 1) return std::nullopt;
     uint64_t value = 0;
@@ -144,7 +146,7 @@ std::optional<uint64_t> parse_u64(Span<Unit> text) noexcept {
 }
 
 template <class Unit>
-std::optional<uint32_t> parse_u32(Span<Unit> text) noexcept {
+[[gnu::always_inline]] inline std::optional<uint32_t> parse_u32(Span<Unit> text) noexcept {
     auto value = parse_u64(text);
     if (!value || *value > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(*value);

@@ -108,11 +108,13 @@ std::size_t scan_units(const Unit* data, std::size_t size, std::size_t begin,
 }  // namespace detail
 
 // The line of `whole` that starts at `begin`: up to and including its
-// '\n', or to the end of `whole` when none follows.
+// '\n', or to the end of `whole` when none follows. Only the line's columns
+// are written, the rest of `out.columns` is left as it was: callers reuse
+// one structure for all lines, since clearing it each time costs more than
+// taking the line apart.
 template <class Unit>
-LineStructure<Unit> scan_line(Span<Unit> whole, std::size_t begin) noexcept {
+void scan_line(Span<Unit> whole, std::size_t begin, LineStructure<Unit>& out) noexcept {
     detail::TabCollector collector;
-    LineStructure<Unit> out;
 #if defined(__SSE2__)
     if constexpr (sizeof(Unit) == 1)
         out.end = detail::scan_bytes(reinterpret_cast<const unsigned char*>(whole.data),
@@ -124,7 +126,6 @@ LineStructure<Unit> scan_line(Span<Unit> whole, std::size_t begin) noexcept {
 #endif
     std::size_t stop = out.end > whole.size ? whole.size : out.end;
     collector.finish(out.columns, whole.sub(begin, stop));
-    return out;
 }
 
 }  // namespace quorvel::records

@@ -149,8 +149,9 @@ void line_structure() {
         auto block = random_block<Unit>(random, 1 + random() % 12);
         Span<Unit> whole = span(block);
         std::size_t begin = 0;
+        LineStructure<Unit> scanned;  // reused, as the reader does
         while (begin < whole.size) {
-            auto scanned = scan_line(whole, begin);
+            scan_line(whole, begin, scanned);
             std::size_t newline = find_unit(whole, begin, Unit('\n'));
             std::size_t end = newline == whole.size ? whole.size + 1 : newline + 1;
             EXPECT(scanned.end == end);
