@@ -14,9 +14,11 @@
 
 namespace quorvel::records {
 
-// Whether the str `text` holds exactly the code units of `span`.
+// Whether the str `text` holds exactly the code units of `span`. Asked
+// several times a line, so kept inline whatever the interpreter's headers
+// make of the inliner's budget.
 template <class Unit>
-bool same_text(PyObject* text, Span<Unit> span) noexcept {
+[[gnu::always_inline]] inline bool same_text(PyObject* text, Span<Unit> span) noexcept {
     if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) != span.size) return false;
     int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);

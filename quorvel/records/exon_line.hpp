@@ -73,15 +73,17 @@ private:
 // The exon's fields from a line's columns, its attribute values and its
 // start, already read.
 template <class Unit>
-std::optional<ExonLine<Unit>> exon_line_from(const Columns<Unit>& columns,
-                                             const Attributes<Unit>& attributes,
-                                             uint64_t start) noexcept {
+[[gnu::always_inline]] inline std::optional<ExonLine<Unit>> exon_line_from(
+    const Columns<Unit>& columns, const Attributes<Unit>& attributes, uint64_t start) noexcept {
     if (!attributes.complete()) return std::nullopt;
-    auto exon_number = parse_u32(attributes.exon_number);
+    // The exon number is range-checked here, not through an optional of its
+    // own, which GCC 12 takes for possibly unset once all this is inlined.
     auto end = parse_u64(columns.column[4]);
-    if (!exon_number || !end) return std::nullopt;
+    auto exon_number = parse_u64(attributes.exon_number);
+    if (!end || !exon_number || *exon_number > UINT32_MAX) return std::nullopt;
     return ExonLine<Unit>{columns.column[0], columns.column[6], attributes.gene_id,
-                          attributes.transcript_id, start, *end, *exon_number};
+                          attributes.transcript_id, start, *end,
+                          static_cast<uint32_t>(*exon_number)};
 }
 
 template <class Unit>
