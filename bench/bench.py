@@ -95,6 +95,20 @@ def identifier_bytes(transcripts):
     return sum(sys.getsizeof(text) for text in seen.values())
 
 
+def first_touch_seconds(size):
+    """Writing once into each page of `size` bytes of fresh memory: what any
+    reader that keeps that much in new objects pays at least."""
+    import mmap
+    area = mmap.mmap(-1, size)
+    try:
+        started = time.perf_counter()
+        for offset in range(0, size, mmap.PAGESIZE):
+            area[offset] = 1
+        return time.perf_counter() - started
+    finally:
+        area.close()
+
+
 def memory_per_exon(path):
     gc.collect()
     tracemalloc.start()
@@ -105,7 +119,7 @@ def memory_per_exon(path):
     tracemalloc.stop()
     exons = sum(len(t) for t in transcripts)
     identifiers = identifier_bytes(transcripts)
-    return exons, held / exons, (held - identifiers) / exons
+    return exons, held, (held - identifiers) / exons
 
 
 def main(argv=None):
@@ -134,9 +148,11 @@ def main(argv=None):
         print("%-44s %8.3f s  ratio %.2f" % ("get_transcr_from_gtf, literal path", literal,
                                               literal / bare))
 
-    exons, per_exon, beyond_ids = memory_per_exon(path)
+    exons, held, beyond_ids = memory_per_exon(path)
     print("%-44s %8.1f B  (%.1f B beyond identifier texts; %d exons)"
-          % ("memory held per exon after reading", per_exon, beyond_ids, exons))
+          % ("memory held per exon after reading", held / exons, beyond_ids, exons))
+    print("%-44s %8.3f s  (%.0f MB)" % ("first touch of as much fresh memory",
+                                        first_touch_seconds(held), held / 1e6))
 
     print("counting alone (get_transc_counts_from_gtf minus reading):")
     for size in [int(s) for s in args.count_sizes.split(",") if s]:
