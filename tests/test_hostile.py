@@ -9,6 +9,7 @@ import contextlib
 import gc
 import os
 import shutil
+import sys
 import tempfile
 import unittest
 import weakref
@@ -741,6 +742,30 @@ class DecodingTest(unittest.TestCase):
 
     def test_table_rebound_while_decoding(self):
         self.check_both_ways([("rebound", lambda: setattr(brisden, "_CHR2NUM", {}), KeyError)])
+
+    def test_profiler_set_while_decoding(self):
+        """Set by the decoder, a profiler sees every record being made, the
+        same whichever way the file is read."""
+        events = []
+
+        def profile(frame, event, arg):
+            if frame.f_code.co_filename == "quorvel/brisden":
+                events.append((event, frame.f_code.co_name))
+
+        seen = []
+        for route in (contextlib.ExitStack, literal_tables):
+            del events[:]
+            with route():
+                Decoder.hook = lambda: sys.setprofile(profile)
+                try:
+                    result = outcome(lambda: brisden.get_transcr_from_gtf(self.path))
+                finally:
+                    Decoder.hook = None
+                    sys.setprofile(None)
+            seen.append((result, list(events)))
+        self.assertEqual(seen[0], seen[1])
+        self.assertEqual(seen[0][0][0], "returned")
+        self.assertEqual(seen[0][1].count(("call", "__iadd__")), 2)
 
     def check_both_ways(self, cases):
         """Reading gives the expected outcome, the same directly and line by
