@@ -91,6 +91,16 @@ Ref allocate_blank(PyTypeObject* type) noexcept {
     return self;
 }
 
+// An Exon of the module's own type whose identifiers are str can never be
+// part of a reference cycle (its fields never change): the collector need
+// not look at it, as it need not look at a tuple of str.
+void untrack_if_acyclic(ExonObject* exon) noexcept {
+    auto* self = reinterpret_cast<PyObject*>(exon);
+    if (Py_TYPE(self) == &ExonType && PyUnicode_CheckExact(exon->gene_id) &&
+        PyUnicode_CheckExact(exon->transcript_id))
+        PyObject_GC_UnTrack(self);
+}
+
 PyObject* exon_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Ref self = allocate_blank(type);
     if (!self) return nullptr;
@@ -222,15 +232,6 @@ PyMethodDef exon_methods[] = {
 };
 
 }  // namespace
-
-void untrack_if_acyclic(ExonObject* exon) noexcept {
-    auto* self = reinterpret_cast<PyObject*>(exon);
-    if (Py_TYPE(self) == &ExonType && PyUnicode_CheckExact(exon->gene_id) &&
-        PyUnicode_CheckExact(exon->transcript_id))
-        PyObject_GC_UnTrack(self);
-}
-
-Ref new_blank_exon() { return checked(allocate_blank(&ExonType).release()); }
 
 Ref new_untracked_exon() {
     ExonObject* exon = PyObject_GC_New(ExonObject, &ExonType);

@@ -23,20 +23,11 @@ extern PyTypeObject ExonType;
 inline ExonObject* as_exon(PyObject* o) noexcept { return reinterpret_cast<ExonObject*>(o); }
 inline bool is_exon(PyObject* o) noexcept { return PyObject_TypeCheck(o, &ExonType); }
 
-// A new Exon of the module's own type, not yet filled: numbers 0,
-// identifiers None. For builders that fill it directly.
-Ref new_blank_exon();
-
 // A new Exon of the module's own type, not yet filled, that the collector
 // does not track: for builders that give it str identifiers, which can never
 // make it part of a cycle. Its identifiers are empty until filled, so one
 // left unfilled may only be released.
 Ref new_untracked_exon();
-
-// An Exon of the module's own type whose identifiers are str can never be
-// part of a reference cycle (its fields never change): the collector need
-// not look at it, as it need not look at a tuple of str.
-void untrack_if_acyclic(ExonObject* exon) noexcept;
 
 // Readies the type; the module binds it and installs its pickling refusal.
 void ready_exon_type();

@@ -152,32 +152,4 @@ template <class Unit>
     return static_cast<uint32_t>(*value);
 }
 
-// What `search` of the pattern `<key> "(.*?)"` captures: the first place
-// where the key, a blank and a double quote stand with a closing quote
-// after them and no line break in between.
-template <class Unit>
-std::optional<Span<Unit>> quoted_value(Span<Unit> column, std::string_view key) noexcept {
-    const std::size_t opener = key.size() + 2;  // the key, a blank, a quote
-    std::size_t at = 0;
-    while (at + opener <= column.size) {
-        at = find_unit(column, at, Unit(static_cast<unsigned char>(key[0])));
-        if (at + opener > column.size) break;
-        bool found = column.sub(at, at + key.size()) == key &&
-                     column.data[at + key.size()] == ' ' && column.data[at + key.size() + 1] == '"';
-        if (!found) {
-            ++at;
-            continue;
-        }
-        std::size_t value_begin = at + opener;
-        std::size_t close = find_unit(column, value_begin, Unit('"'));
-        std::size_t line_break = find_unit(column.sub(0, close), value_begin, Unit('\n'));
-        if (line_break == close) {
-            if (close == column.size) return std::nullopt;  // never closed
-            return column.sub(value_begin, close);
-        }
-        at = line_break + 1;  // nothing before the break can close it
-    }
-    return std::nullopt;
-}
-
 }  // namespace quorvel::records

@@ -97,19 +97,20 @@ void columns() {
 
 template <class Unit>
 void attributes() {
-    using quorvel::records::quoted_value;
+    using quorvel::records::Attributes;
     auto value = [](const char32_t* column) {
         auto v = units<Unit>(column);
-        auto found = quoted_value(span(v), "gene_id");
-        return found ? std::u32string(found->data, found->data + found->size) : U"<none>";
+        auto found = Attributes<Unit>(span(v)).gene_id;
+        return found.data ? std::u32string(found.data, found.data + found.size) : U"<none>";
     };
     EXPECT(value(U"gene_id \"G1\"; transcript_id \"T\";") == U"G1");
     EXPECT(value(U"xgene_id \"X\"; gene_id \"G\";") == U"X");  // not anchored to a key's start
     EXPECT(value(U"gene_id \"\";") == U"");
     EXPECT(value(U"gene_id G1;") == U"<none>");
     EXPECT(value(U"gene_id \"open; exon_number \"2\";") == U"open; exon_number ");
-    EXPECT(value(U"gene_id \"broken\n gene_id \"later\";") == U"later");
+    EXPECT(value(U"gene_id \"broken\n gene_id \"later\";") == U"<none>");  // left to the patterns
     EXPECT(value(U"gene_id \"unterminated\n") == U"<none>");
+    EXPECT(value(U"gene_id \"closed\"\n") == U"closed");  // a line's own end is no break
     EXPECT(value(U"gene_id \"\u00e9\"") == U"\u00e9");
     if constexpr (sizeof(Unit) == 4)
         EXPECT(value(U"gene_id \"\u4e2d\U0001F600\"") == U"\u4e2d\U0001F600");
