@@ -95,8 +95,8 @@ private:
     // Always inlined, for the reason parse_u64() is.
     template <class Unit>
     [[gnu::always_inline]] std::optional<long long> code(PyObject* table, Memo& memo,
-                                                        PyObject* source,
-                                  Span<Unit> whole, Span<Unit> text) {
+                                                        PyObject* source, Span<Unit> whole,
+                                                        Span<Unit> text) {
         if (memo.last < memo.answers.size() && same_text(memo.answers[memo.last].first.get(), text))
             return memo.answers[memo.last].second;
         for (std::size_t i = 0; i < memo.answers.size(); ++i) {
