@@ -266,6 +266,21 @@ class ReaderTwinTest(TempDirCase):
                  ("no final line end", self.big[:-1]),
                  ("cr at a block end", self.big[:BLOCK - 1] + "\r" + self.big[BLOCK - 1:]),
                  ("blank line at a block end", self.big[:BLOCK] + "\n" + self.big[BLOCK:])]
+        # Lines longer than a block, starting shortly before the first one ends.
+        exon_at = self.big.index("\texon\t", BLOCK - 5000)
+        exon_end = self.big.index("\n", exon_at) + 1
+        exon_line = self.big[self.big.rindex("\n", 0, exon_at) + 1:exon_end]
+        padding = "x" * (BLOCK * 3 // 2)
+        # A new transcript whose identifier, kept and shown, is that long.
+        long_id = re.sub(r'transcript_id "[^"]*"', 'transcript_id "%s"' % padding, exon_line)
+        long_transcript = exon_line.replace("\texon\t", "\ttranscript\t") + long_id
+        cases += [("comment longer than a block",
+                   self.big[:exon_end] + "#" + padding + "\n" + self.big[exon_end:]),
+                  ("exon line longer than a block",
+                   self.big[:exon_end] + exon_line[:-1] + ' note "%s";\n' % padding
+                   + self.big[exon_end:]),
+                  ("identifier longer than a block",
+                   self.big[:exon_end] + long_transcript + self.big[exon_end:])]
         for name, text in cases:
             with self.subTest(name):
                 self.assert_agree(text, name)

@@ -14,6 +14,7 @@
 #include "../records/transcript.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -236,6 +237,27 @@ Ref tail(PyObject* text, std::size_t from) {
                                        PyUnicode_GET_LENGTH(text)));
 }
 
+// Reads the line that `rest` starts and `chunk` ends, joining only that
+// line rather than the whole block; returns where the chunk's own lines
+// begin. When the chunk ends no line (a line longer than a block), `rest`
+// grows by all of it and nothing is returned.
+std::optional<std::size_t> read_spanning_line(Call& call, Reading& reading,
+                                              const records::LineTables& tables, Ref& rest,
+                                              PyObject* chunk, bool final) {
+    std::size_t end = final ? 0 : records::with_units(chunk, [](auto whole) {
+        return first_line_end(whole);
+    });
+    Ref head = end > 0 ? checked(PyUnicode_Substring(chunk, 0, static_cast<Py_ssize_t>(end)))
+                       : Ref::dup(chunk);
+    Ref joined = checked(PyUnicode_Concat(rest.get(), head.get()));
+    if (!final && end == 0) {
+        rest = std::move(joined);
+        return std::nullopt;
+    }
+    read_text(call, reading, tables, joined.get(), 0, true);
+    return end;
+}
+
 // False when the file must be read again from `start` line by line.
 bool read_directly(Call& call, PyObject* file, Reading& reading) {
     frame::DeferredCollection deferred;
@@ -258,18 +280,9 @@ bool read_directly(Call& call, PyObject* file, Reading& reading) {
         bool final = PyUnicode_GET_LENGTH(chunk.get()) == 0;
         std::size_t begin = 0;
         if (PyUnicode_GET_LENGTH(rest.get()) > 0) {
-            // Only the line that spans both blocks is joined, not the whole block.
-            if (!final)
-                begin = records::with_units(chunk.get(), [](auto whole) { return first_line_end(whole); });
-            Ref head = begin > 0 ? checked(PyUnicode_Substring(chunk.get(), 0,
-                                                               static_cast<Py_ssize_t>(begin)))
-                                 : Ref::dup(chunk.get());
-            Ref joined = checked(PyUnicode_Concat(rest.get(), head.get()));
-            if (!final && begin == 0) {  // a line longer than the block
-                rest = std::move(joined);
-                continue;
-            }
-            read_text(call, reading, *tables, joined.get(), 0, true);
+            auto own_lines = read_spanning_line(call, reading, *tables, rest, chunk.get(), final);
+            if (!own_lines) continue;
+            begin = *own_lines;
         }
         if (final) return true;
         std::size_t unread = read_text(call, reading, *tables, chunk.get(), begin, false);
