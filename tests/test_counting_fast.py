@@ -359,6 +359,41 @@ class EdgeCaseTest(TwinCase):
                 self.assertEqual(seen, watched(watch, forced=True))
                 self.assertGreaterEqual(len(seen), 7)  # at least one per match
 
+    def test_collection_callback_that_empties_the_list(self):
+        """A collection's callback is Python code: had one run while counting
+        planned over borrowed transcripts, emptying the list would free them
+        under it. Counting gives every row as if no callback had run."""
+        code = "\n".join([
+            "import gc",
+            "from quorvel import brisden",
+            "from tests.support import gtf_line",
+            "held, calls = [], []",
+            "def reader(path):",
+            "    transcripts = []",
+            "    for i in range(50):",
+            "        t = brisden.Transcript()",
+            "        t += brisden.Exon(gtf_line(attributes='gene_id \"g\"; '",
+            "                                  'transcript_id \"sA.1.%d\"; exon_number \"1\";' % i))",
+            "        transcripts.append(t)",
+            "    held.append(transcripts)",
+            "    return transcripts, len(transcripts)",
+            "def counting_has_begun():",  # it made the first transcript's lists
+            "    first = held[0][0]",
+            "    return sum(type(o) is list for o in gc.get_referents(first)) > 1",
+            "def callback(phase, info):",
+            "    if phase == 'start' and held and counting_has_begun():",
+            "        calls.append(phase)",
+            "        held.pop().clear()",
+            "brisden.get_transcr_from_gtf = reader",
+            "gc.set_threshold(1)",
+            "gc.callbacks.append(callback)",
+            "rows = brisden.get_transc_counts_from_gtf('unused')",
+            "gc.callbacks.remove(callback)",
+            "print(len(rows), [row[6] for row in rows] == [50] * 50)",  # all alike
+        ])
+        result = support.run_python(code)
+        self.assertEqual((result.returncode, result.stdout), (0, "50 True\n"), result.stderr)
+
     def test_python_code_run_by_the_export_sees_the_collector_on(self):
         """The rows are made with the collector held back only where no Python
         code can run; code that does run (an overriding to_list, a table
