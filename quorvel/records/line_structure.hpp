@@ -1,6 +1,6 @@
 // One line of a text block taken apart in a single pass: where it ends and
-// where its columns lie. Sixteen code units at a time for 1-byte text
-// (nearly every GTF file), unit by unit for the wider kinds.
+// where its columns lie. Thirty-two or sixteen code units at a time for
+// 1-byte text (nearly every GTF file), unit by unit for the wider kinds.
 #pragma once
 
 #include "line_scan.hpp"
@@ -58,6 +58,15 @@ inline uint32_t bits_equal(__m128i chunk, __m128i unit) noexcept {
     return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, unit)));
 }
 
+// Feeds the tabs of one chunk before its first line break; returns one past
+// that break, or 0 when the chunk holds none (no line ends at 0).
+inline std::size_t take_chunk(uint32_t breaks, uint32_t tabs, std::size_t at,
+                              std::size_t begin, TabCollector& collector) noexcept {
+    uint32_t before_break = breaks ? (breaks & (0 - breaks)) - 1 : ~uint32_t{0};
+    if (!collector.columns_done()) collector.chunk(tabs & before_break, at - begin);
+    return breaks ? at + static_cast<unsigned>(__builtin_ctz(breaks)) + 1 : 0;
+}
+
 inline std::size_t scan_bytes(const unsigned char* data, std::size_t size, std::size_t begin,
                               TabCollector& collector) noexcept {
     const __m128i line_break = _mm_set1_epi8('\n');
@@ -69,11 +78,8 @@ inline std::size_t scan_bytes(const unsigned char* data, std::size_t size, std::
         __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
         __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at + 16));
         uint32_t breaks = bits_equal(low, line_break) | bits_equal(high, line_break) << 16;
-        uint32_t before_break = breaks ? (breaks & (0 - breaks)) - 1 : 0xFFFFFFFFu;
-        if (!collector.columns_done())
-            collector.chunk((bits_equal(low, tab) | bits_equal(high, tab) << 16) & before_break,
-                            at - begin);
-        if (breaks) return at + static_cast<unsigned>(__builtin_ctz(breaks)) + 1;
+        uint32_t tabs = bits_equal(low, tab) | bits_equal(high, tab) << 16;
+        if (std::size_t end = take_chunk(breaks, tabs, at, begin, collector)) return end;
     }
     for (; at < size; at += 16) {
         __m128i chunk;
@@ -84,11 +90,9 @@ inline std::size_t scan_bytes(const unsigned char* data, std::size_t size, std::
             std::memcpy(tail, data + at, size - at);
             chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
         }
-        uint32_t breaks = bits_equal(chunk, line_break);
-        uint32_t before_break = breaks ? (breaks & (0 - breaks)) - 1 : 0xFFFFu;
-        if (!collector.columns_done())
-            collector.chunk(bits_equal(chunk, tab) & before_break, at - begin);
-        if (breaks) return at + static_cast<unsigned>(__builtin_ctz(breaks)) + 1;
+        std::size_t end = take_chunk(bits_equal(chunk, line_break), bits_equal(chunk, tab), at,
+                                     begin, collector);
+        if (end) return end;
     }
     return size + 1;
 }
