@@ -4,6 +4,7 @@
 #include "constants.hpp"
 #include "lifetime.hpp"
 #include "namespace.hpp"
+#include "ordinary.hpp"
 #include "tables.hpp"
 #include "version.hpp"
 
@@ -134,6 +135,7 @@ void fill(PyObject* module, Call& body) {
     body.at(7);
     bind(k.str_sys, import_name(k.str_sys).get());
     bind_patterns(body);
+    ordinary::capture_types();
     bind_tables(body);
     body.at(226);
     bind_function(&gtf::get_transcr_from_gtf_def);

@@ -6,11 +6,12 @@
 // run code in between either.
 #include "count_plan.hpp"
 
-#include "sample_name.hpp"
+#include "../core/sample_name.hpp"
 
 #include "../frame/compat.hpp"
 #include "../frame/constants.hpp"
 #include "../frame/namespace.hpp"
+#include "../frame/ordinary.hpp"
 #include "../records/exon.hpp"
 #include "../records/transcript.hpp"
 
@@ -33,12 +34,9 @@ namespace {
 // inside the add_sample call. With that much room it cannot meet the limit.
 constexpr int loop_nesting = 2;
 
-// re.UNICODE, which a str pattern carries when compiled without flags.
-constexpr long default_pattern_flags = 32;
-
 bool plain_state() noexcept {
     PyThreadState* ts = PyThreadState_Get();
-    return !compat::profiler_active(ts) && compat::recursion_room(ts, loop_nesting);
+    return frame::ordinary::unwatched() && compat::recursion_room(ts, loop_nesting);
 }
 
 // Keys that are all exact str compare without running Python code.
@@ -53,22 +51,12 @@ bool plain_keys(PyObject* dict) noexcept {
 
 // SAMPLE_REG compiled from the module's sample text with default flags: its
 // match is then a known function of an identifier's text.
-bool own_sample_pattern() noexcept {
+bool own_sample_pattern() {
     PyObject* dict = frame::module_state.dict;
     if (!dict || !plain_keys(dict)) return false;
-    PyObject* pattern = PyDict_GetItemWithError(dict, k.str_SAMPLE_REG);  // borrowed
-    if (!pattern || std::strcmp(Py_TYPE(pattern)->tp_name, compat::pattern_type_name) != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref text = Ref::steal(PyObject_GetAttr(pattern, k.str_pattern));
-    Ref flags = Ref::steal(PyObject_GetAttr(pattern, k.str_flags));
-    bool own = text && flags && PyUnicode_CheckExact(text.get()) &&
-               PyUnicode_Compare(text.get(), k.str_sample_pattern) == 0 &&
-               PyLong_CheckExact(flags.get()) &&
-               PyLong_AsLong(flags.get()) == default_pattern_flags;
-    PyErr_Clear();
-    return own;
+    Ref pattern = Ref::dup(PyDict_GetItemWithError(dict, k.str_SAMPLE_REG));
+    if (!pattern && PyErr_Occurred()) throw PyError{};
+    return pattern && frame::ordinary::is_own_pattern(pattern.get(), k.str_sample_pattern);
 }
 
 bool plain_exons(PyObject* exons, uint32_t n) noexcept {
@@ -98,15 +86,15 @@ bool plain_transcript(PyObject* transcript) noexcept {
            (!t->sample_ls || list_of_str(t->sample_ls));
 }
 
-MatchKey key_of(TranscriptObject* t) noexcept {
+core::MatchKey key_of(TranscriptObject* t) noexcept {
     if (t->n == 0) return {0, 0, 0, 0};
     ExonObject* first = as_exon(PyList_GET_ITEM(t->exons, 0));
     return {t->n, first->chrom, first->start, first->end};
 }
 
 // The keys of the first n transcripts, or nothing when one is not plain.
-std::optional<std::vector<MatchKey>> keys_of_plain(PyObject* transcripts, std::size_t n) {
-    std::vector<MatchKey> keys;
+std::optional<std::vector<core::MatchKey>> keys_of_plain(PyObject* transcripts, std::size_t n) {
+    std::vector<core::MatchKey> keys;
     keys.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* transcript = PyList_GET_ITEM(transcripts, i);
@@ -116,7 +104,7 @@ std::optional<std::vector<MatchKey>> keys_of_plain(PyObject* transcripts, std::s
     return keys;
 }
 
-void copy_exons(PyObject* transcript, std::vector<ExonCopies::Exon>& out) {
+void copy_exons(PyObject* transcript, std::vector<core::ExonCopies::Exon>& out) {
     PyObject* exons = as_transcript(transcript)->exons;
     out.clear();
     for (Py_ssize_t e = 0; e < PyList_GET_SIZE(exons); ++e) {
@@ -134,11 +122,11 @@ std::optional<std::size_t> sample_length(PyObject* tid) noexcept {
     auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(tid));
     switch (PyUnicode_KIND(tid)) {
     case PyUnicode_1BYTE_KIND:
-        return sample_name_length(PyUnicode_1BYTE_DATA(tid), length, is_decimal);
+        return core::sample_name_length(PyUnicode_1BYTE_DATA(tid), length, is_decimal);
     case PyUnicode_2BYTE_KIND:
-        return sample_name_length(PyUnicode_2BYTE_DATA(tid), length, is_decimal);
+        return core::sample_name_length(PyUnicode_2BYTE_DATA(tid), length, is_decimal);
     default:
-        return sample_name_length(PyUnicode_4BYTE_DATA(tid), length, is_decimal);
+        return core::sample_name_length(PyUnicode_4BYTE_DATA(tid), length, is_decimal);
     }
 }
 
@@ -153,13 +141,13 @@ std::optional<CountPlan> CountPlan::of(PyObject* transcripts, uint64_t n) {
     return CountPlan(transcripts, n, *keys);
 }
 
-CountPlan::CountPlan(PyObject* transcripts, std::size_t n, const std::vector<MatchKey>& keys)
+CountPlan::CountPlan(PyObject* transcripts, std::size_t n, const std::vector<core::MatchKey>& keys)
     : transcripts_(transcripts), index_(keys), copies_(n), samples_(n) {
     std::size_t total = 0;
     for (std::size_t p = 0; p < n; ++p)
         if (!index_.alone(p)) total += keys[p].exon_count;
     copies_.reserve(total);
-    std::vector<ExonCopies::Exon> exons;
+    std::vector<core::ExonCopies::Exon> exons;
     for (std::size_t p = 0; p < n; ++p) {
         if (index_.alone(p)) continue;
         copy_exons(transcript(p), exons);

@@ -3,7 +3,7 @@
 // all-pairs loop could run no Python code.
 #pragma once
 
-#include "match_plan.hpp"
+#include "../core/match_index.hpp"
 
 #include "../frame/ref.hpp"
 
@@ -35,11 +35,11 @@ public:
     PyObject* sample(std::size_t position);
 
 private:
-    CountPlan(PyObject* transcripts, std::size_t n, const std::vector<MatchKey>& keys);
+    CountPlan(PyObject* transcripts, std::size_t n, const std::vector<core::MatchKey>& keys);
 
     PyObject* transcripts_;
-    MatchIndex index_;
-    ExonCopies copies_;  // of the positions that are not alone in the index
+    core::MatchIndex index_;
+    core::ExonCopies copies_;  // of the positions that are not alone in the index
     std::vector<Ref> samples_;  // filled on first use
 };
 

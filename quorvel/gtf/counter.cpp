@@ -14,6 +14,7 @@
 #include "../frame/convert.hpp"
 #include "../frame/namespace.hpp"
 #include "../frame/ops.hpp"
+#include "../frame/ordinary.hpp"
 #include "../records/line_tables.hpp"
 #include "../records/transcript.hpp"
 
@@ -96,7 +97,7 @@ void apply_plan(Call& call, CountPlan& plan, uint64_t n) {
 // collector can then wait, since nothing can tell, instead of passing over
 // the whole heap again and again while a million new lists are made.
 bool may_export_directly(PyObject* transcripts) {
-    if (!PyList_CheckExact(transcripts) || compat::profiler_active(PyThreadState_Get()))
+    if (!PyList_CheckExact(transcripts) || !frame::ordinary::unwatched())
         return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(transcripts); ++i)
         if (Py_TYPE(PyList_GET_ITEM(transcripts, i)) != &records::TranscriptType) return false;

@@ -8,9 +8,10 @@
 #include "../frame/constants.hpp"
 #include "../frame/namespace.hpp"
 #include "../frame/ops.hpp"
+#include "../frame/ordinary.hpp"
 #include "../records/exon.hpp"
 #include "../records/exon_build.hpp"
-#include "../records/line_structure.hpp"
+#include "../core/line_structure.hpp"
 #include "../records/transcript.hpp"
 
 #include <cstring>
@@ -140,12 +141,12 @@ void flush(Reading& reading, Block& block) {
 }
 
 template <class Unit>
-bool add_exon_directly(Call& call, Reading& reading, Block& block, records::Span<Unit> whole,
-                       const records::LineStructure<Unit>& scanned, uint64_t start) {
+bool add_exon_directly(Call& call, Reading& reading, Block& block, core::Span<Unit> whole,
+                       const core::LineStructure<Unit>& scanned, uint64_t start) {
     if (!reading.current || scanned.columns.count < 9) return false;
-    records::Attributes<Unit> attributes(scanned.columns.column[8],
-                                         typename records::Attributes<Unit>::WithoutBreaks{});
-    auto parsed = records::exon_line_from(scanned.columns, attributes, start);
+    core::Attributes<Unit> attributes(scanned.columns.column[8],
+                                         typename core::Attributes<Unit>::WithoutBreaks{});
+    auto parsed = core::exon_line_from(scanned.columns, attributes, start);
     if (!parsed) return false;
     Ref exon = records::new_untracked_exon();
     if (!block.builder.fill(records::as_exon(exon.get()), block.text, whole, *parsed))
@@ -158,14 +159,14 @@ bool add_exon_directly(Call& call, Reading& reading, Block& block, records::Span
 // One line's records straight from its characters; false when the line
 // needs the ordinary route.
 template <class Unit>
-bool read_line_directly(Call& call, Reading& reading, Block& block, records::Span<Unit> whole,
-                        records::Span<Unit> line, const records::LineStructure<Unit>& scanned) {
+bool read_line_directly(Call& call, Reading& reading, Block& block, core::Span<Unit> whole,
+                        core::Span<Unit> line, const core::LineStructure<Unit>& scanned) {
     if (line.size > 0 && line.data[0] == '#') return true;
     const auto& columns = scanned.columns;
     if (columns.count < 4) return false;
-    auto start = records::parse_u64(columns.column[3]);
+    auto start = core::parse_u64(columns.column[3]);
     if (!start) return false;
-    records::Span<Unit> feature = columns.column[2];
+    core::Span<Unit> feature = columns.column[2];
     if (feature == "exon")
         return add_exon_directly(call, reading, block, whole, scanned, *start);
     if (feature == "transcript") {
@@ -179,17 +180,17 @@ bool read_line_directly(Call& call, Reading& reading, Block& block, records::Spa
 // Reads every complete line of `whole` from `begin` on (and the last
 // partial one when `final`); returns where the unread rest begins.
 template <class Unit>
-std::size_t read_block(Call& call, Reading& reading, Block& block, records::Span<Unit> whole,
+std::size_t read_block(Call& call, Reading& reading, Block& block, core::Span<Unit> whole,
                        std::size_t begin, bool final) {
-    records::LineStructure<Unit> scanned;
+    core::LineStructure<Unit> scanned;
     while (begin < whole.size) {
-        records::scan_line(whole, begin, scanned);
+        core::scan_line(whole, begin, scanned);
         std::size_t end = scanned.end;
         if (end > whole.size) {
             if (!final) break;
             end = whole.size;
         }
-        records::Span<Unit> line = whole.sub(begin, end);
+        core::Span<Unit> line = whole.sub(begin, end);
         if (!read_line_directly(call, reading, block, whole, line, scanned)) {
             flush(reading, block);
             Ref text = checked(PyUnicode_Substring(block.text, begin, end));
@@ -206,8 +207,7 @@ std::size_t read_block(Call& call, Reading& reading, Block& block, records::Span
 // interpreter's own text file that can go back to its start, and tables and
 // patterns as the module made them.
 bool may_read_directly(PyObject* file) {
-    if (compat::profiler_active(PyThreadState_Get())) return false;
-    if (std::string_view(Py_TYPE(file)->tp_name) != "_io.TextIOWrapper") return false;
+    if (!frame::ordinary::unwatched() || !frame::ordinary::is_text_file(file)) return false;
     auto tables = records::LineTables::current();
     if (!tables || !tables->plain_contents()) return false;
     return frame::truth(frame::call_method(file, k.str_seekable).get());
@@ -227,8 +227,8 @@ std::size_t read_text(Call& call, Reading& reading, const records::LineTables& t
 
 // Where the first line of `text` ends (one past its '\n'), or 0 if it does not.
 template <class Unit>
-std::size_t first_line_end(records::Span<Unit> whole) {
-    std::size_t end = records::find_unit(whole, 0, Unit('\n'));
+std::size_t first_line_end(core::Span<Unit> whole) {
+    std::size_t end = core::find_unit(whole, 0, Unit('\n'));
     return end == whole.size ? 0 : end + 1;
 }
 
@@ -275,7 +275,7 @@ bool read_directly(Call& call, PyObject* file, Reading& reading) {
         // rebound them, or set a profiler, while the block was decoded.
         auto tables = records::LineTables::current();
         if (!tables || !tables->plain_contents()) return false;
-        if (compat::profiler_active(PyThreadState_Get())) return false;
+        if (!frame::ordinary::unwatched()) return false;
         if (!PyUnicode_CheckExact(chunk.get())) return false;
         bool final = PyUnicode_GET_LENGTH(chunk.get()) == 0;
         std::size_t begin = 0;

@@ -8,7 +8,7 @@
 #include "../frame/lifetime.hpp"
 #include "../frame/namespace.hpp"
 #include "../frame/ops.hpp"
-#include "coordinates.hpp"
+#include "../core/coordinates.hpp"
 #include "exon_build.hpp"
 
 namespace quorvel::records {
@@ -53,7 +53,7 @@ bool construct_directly(ExonObject* self, PyObject* line) {
     if (!tables) return false;
     ExonBuilder builder(*tables, false);
     return with_units(line, [&](auto units) {
-        return builder.fill(self, line, units, split_columns(units));
+        return builder.fill(self, line, units, core::split_columns(units));
     });
 }
 
@@ -184,7 +184,7 @@ PyObject* exon_richcompare(PyObject* self, PyObject* other, int op) {
         if (other == Py_None) return Ref::dup(Py_False);
         ExonObject* a = as_exon(self);
         ExonObject* b = as_exon(other);
-        bool equal = same_exon(a->chrom, a->start, a->end, b->chrom, b->start, b->end);
+        bool equal = core::same_exon(a->chrom, a->start, a->end, b->chrom, b->start, b->end);
         return Ref::dup(equal ? Py_True : Py_False);
     });
 }

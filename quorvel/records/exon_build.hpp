@@ -4,7 +4,7 @@
 
 #include "../frame/compat.hpp"
 #include "exon.hpp"
-#include "exon_line.hpp"
+#include "../core/exon_line.hpp"
 #include "line_tables.hpp"
 
 #include <cstring>
@@ -14,6 +14,10 @@
 
 namespace quorvel::records {
 
+using core::Columns;
+using core::ExonLine;
+using core::Span;
+
 // Whether the str `text` holds exactly the code units of `span`. Asked
 // several times a line, so kept inline whatever the interpreter's headers
 // make of the inliner's budget.
@@ -22,7 +26,7 @@ template <class Unit>
     if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) != span.size) return false;
     int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
-    if (kind == sizeof(Unit)) return same_units(static_cast<const Unit*>(data), span);
+    if (kind == sizeof(Unit)) return core::same_units(static_cast<const Unit*>(data), span);
     for (std::size_t i = 0; i < span.size; ++i)
         if (PyUnicode_READ(kind, data, i) != static_cast<Py_UCS4>(span.data[i])) return false;
     return true;
@@ -57,7 +61,7 @@ public:
     template <class Unit>
     bool fill(ExonObject* exon, PyObject* source, Span<Unit> whole,
               const Columns<Unit>& columns) {
-        auto parsed = parse_exon_line(columns);
+        auto parsed = core::parse_exon_line(columns);
         return parsed && fill(exon, source, whole, *parsed);
     }
 

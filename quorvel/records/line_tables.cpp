@@ -3,30 +3,13 @@
 #include "../frame/compat.hpp"
 #include "../frame/constants.hpp"
 #include "../frame/namespace.hpp"
-
-#include <string_view>
+#include "../frame/ordinary.hpp"
 
 namespace quorvel::records {
 
 using frame::k;
 
 namespace {
-
-// A compiled pattern from the interpreter's own engine with exactly this
-// text and no flags but the default one for text patterns.
-bool compiled_from(PyObject* pattern, PyObject* text) {
-    // The engine's pattern type cannot be subclassed, and every class made
-    // in Python can, whatever name it gives itself.
-    PyTypeObject* type = Py_TYPE(pattern);
-    if (PyType_HasFeature(type, Py_TPFLAGS_BASETYPE) ||
-        std::string_view(type->tp_name) != compat::pattern_type_name)
-        return false;
-    Ref source = checked(PyObject_GetAttrString(pattern, "pattern"));
-    if (!PyUnicode_CheckExact(source.get()) || PyUnicode_Compare(source.get(), text) != 0)
-        return false;
-    Ref flags = checked(PyObject_GetAttrString(pattern, "flags"));
-    return PyLong_CheckExact(flags.get()) && PyLong_AsLong(flags.get()) == 32;  // re.UNICODE
-}
 
 // Patterns are immutable: one found ordinary stays so, and is remembered.
 struct Verified {
@@ -37,14 +20,14 @@ struct Verified {
 Verified verified;
 
 bool ordinary_pattern(PyObject* name, PyObject* text, PyObject*& remembered) {
-    PyObject* bound = PyDict_GetItemWithError(frame::module_state.dict, name);  // borrowed
+    Ref bound = Ref::dup(PyDict_GetItemWithError(frame::module_state.dict, name));
     if (!bound) {
         if (PyErr_Occurred()) throw PyError{};
         return false;
     }
-    if (bound == remembered) return true;
-    if (!compiled_from(bound, text)) return false;
-    Py_XSETREF(remembered, Py_NewRef(bound));
+    if (bound.get() == remembered) return true;
+    if (!frame::ordinary::is_own_pattern(bound.get(), text)) return false;
+    Py_XSETREF(remembered, bound.release());
     return true;
 }
 

@@ -1,8 +1,8 @@
 // Edge cases of the line scanners that the Python tests cannot reach: code
 // unit widths, the limits of the integer fields and empty columns.
-#include "../../quorvel/records/exon_line.hpp"
-#include "../../quorvel/records/line_scan.hpp"
-#include "../../quorvel/records/line_structure.hpp"
+#include "../../quorvel/core/exon_line.hpp"
+#include "../../quorvel/core/line_scan.hpp"
+#include "../../quorvel/core/line_structure.hpp"
 
 #include <cstdio>
 #include <limits>
@@ -37,14 +37,14 @@ std::vector<Unit> units(const std::u32string& text) {
 }
 
 template <class Unit>
-quorvel::records::Span<Unit> span(const std::vector<Unit>& v) {
+quorvel::core::Span<Unit> span(const std::vector<Unit>& v) {
     return {v.data(), v.size()};
 }
 
 template <class Unit>
 void numbers() {
-    using quorvel::records::parse_u32;
-    using quorvel::records::parse_u64;
+    using quorvel::core::parse_u32;
+    using quorvel::core::parse_u64;
     auto u64 = [](const char32_t* s) { return parse_u64(span(units<Unit>(s))); };
     auto u32 = [](const char32_t* s) { return parse_u32(span(units<Unit>(s))); };
     EXPECT(u64(U"0") == 0u);
@@ -82,7 +82,7 @@ void numbers() {
 
 template <class Unit>
 void columns() {
-    using quorvel::records::split_columns;
+    using quorvel::core::split_columns;
     auto line = units<Unit>(U"a\t\tc\td\te\tf\tg\th\ti\tj\tk");
     auto cols = split_columns(span(line));
     EXPECT(cols.count == 10);  // counting stops past the ninth
@@ -97,7 +97,7 @@ void columns() {
 
 template <class Unit>
 void attributes() {
-    using quorvel::records::Attributes;
+    using quorvel::core::Attributes;
     auto value = [](const char32_t* column) {
         auto v = units<Unit>(column);
         auto found = Attributes<Unit>(span(v)).gene_id;
@@ -144,7 +144,7 @@ std::vector<Unit> random_block(std::mt19937& random, std::size_t lines) {
 // test agrees with the one that makes it.
 template <class Unit>
 void line_structure() {
-    using namespace quorvel::records;
+    using namespace quorvel::core;
     std::mt19937 random(12345);
     for (int round = 0; round < 300; ++round) {
         auto block = random_block<Unit>(random, 1 + random() % 12);
@@ -182,7 +182,7 @@ void line_structure() {
 // the distance to the unit found or to the end.
 template <class Unit>
 void finding() {
-    using namespace quorvel::records;
+    using namespace quorvel::core;
     std::mt19937 random(777);
     for (int round = 0; round < 200; ++round) {
         std::vector<Unit> text(random() % 70);
@@ -200,7 +200,7 @@ void finding() {
 // in any byte of it, is seen.
 template <class Unit>
 void comparing() {
-    using namespace quorvel::records;
+    using namespace quorvel::core;
     for (std::size_t size = 0; size <= 20; ++size) {
         std::vector<Unit> text(size), other(size);
         for (std::size_t i = 0; i < size; ++i) text[i] = other[i] = static_cast<Unit>(0x41 + i);

@@ -13,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace quorvel::records {
+namespace quorvel::core {
 
 template <class Unit>
 struct Span {
@@ -152,4 +152,4 @@ template <class Unit>
     return static_cast<uint32_t>(*value);
 }
 
-}  // namespace quorvel::records
+}  // namespace quorvel::core

@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace quorvel::records {
+namespace quorvel::core {
 
 template <class Unit>
 struct LineStructure {
@@ -132,4 +132,4 @@ void scan_line(Span<Unit> whole, std::size_t begin, LineStructure<Unit>& out) no
     collector.finish(out.columns, whole.sub(begin, stop));
 }
 
-}  // namespace quorvel::records
+}  // namespace quorvel::core

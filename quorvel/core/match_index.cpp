@@ -1,8 +1,8 @@
-#include "match_plan.hpp"
+#include "match_index.hpp"
 
 #include <tuple>
 
-namespace quorvel::gtf {
+namespace quorvel::core {
 
 MatchIndex::MatchIndex(const std::vector<MatchKey>& keys) : windows_(keys.size()) {
     entries_.reserve(keys.size());
@@ -23,4 +23,4 @@ MatchIndex::MatchIndex(const std::vector<MatchKey>& keys) : windows_(keys.size()
     }
 }
 
-}  // namespace quorvel::gtf
+}  // namespace quorvel::core

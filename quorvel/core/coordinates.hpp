@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace quorvel::records {
+namespace quorvel::core {
 
 // Distance between two unsigned coordinates, without wrap-around.
 constexpr uint64_t distance(uint64_t a, uint64_t b) noexcept {
@@ -19,4 +19,4 @@ constexpr bool same_exon(int32_t chrom_a, uint64_t start_a, uint64_t end_a, int3
            distance(end_a, end_b) < end_tolerance;
 }
 
-}  // namespace quorvel::records
+}  // namespace quorvel::core

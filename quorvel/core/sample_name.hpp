@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <optional>
 
-namespace quorvel::gtf {
+namespace quorvel::core {
 
 // Whether ".<digits>.<digit>" starts at `dot`.
 template <class Unit, class IsDigit>
@@ -34,4 +34,4 @@ constexpr std::optional<std::size_t> sample_name_length(const Unit* text, std::s
     return std::nullopt;
 }
 
-}  // namespace quorvel::gtf
+}  // namespace quorvel::core

@@ -5,7 +5,7 @@
 
 #include "line_scan.hpp"
 
-namespace quorvel::records {
+namespace quorvel::core {
 
 template <class Unit>
 struct ExonLine {
@@ -94,4 +94,4 @@ std::optional<ExonLine<Unit>> parse_exon_line(const Columns<Unit>& columns) noex
     return exon_line_from(columns, Attributes<Unit>(columns.column[8]), *start);
 }
 
-}  // namespace quorvel::records
+}  // namespace quorvel::core

@@ -3,14 +3,14 @@
 // caller supplies the exact comparison; no interpreter here.
 #pragma once
 
-#include "../records/coordinates.hpp"
+#include "coordinates.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace quorvel::gtf {
+namespace quorvel::core {
 
 // Equal transcripts have the same exon count and equal first exons: on the
 // same chromosome, starts and ends less than the exon tolerance apart.
@@ -47,7 +47,7 @@ public:
         const Exon* a = exons_.data() + runs_[p].first;
         const Exon* b = exons_.data() + runs_[q].first;
         for (std::size_t e = 0, n = runs_[p].last - runs_[p].first; e < n; ++e)
-            if (!records::same_exon(a[e].chrom, a[e].start, a[e].end, b[e].chrom, b[e].start,
+            if (!same_exon(a[e].chrom, a[e].start, a[e].end, b[e].chrom, b[e].start,
                                     b[e].end))
                 return false;
         return true;
@@ -86,7 +86,7 @@ public:
         for (std::size_t r = window.first; r < window.last; ++r) {
             const Entry& other = entries_[r];
             if (other.position == p ||
-                (records::distance(other.key.end, own.end) < records::end_tolerance &&
+                (distance(other.key.end, own.end) < end_tolerance &&
                  equal(p, other.position)))
                 out.push_back(other.position);
         }
@@ -106,7 +106,7 @@ private:
     // Sorted by key, the entries near one form a run around it.
     static bool near(const Entry& a, const Entry& b) noexcept {
         return a.key.exon_count == b.key.exon_count && a.key.chrom == b.key.chrom &&
-               records::distance(a.key.start, b.key.start) < records::end_tolerance;
+               distance(a.key.start, b.key.start) < end_tolerance;
     }
 
     const MatchKey& key_in(Window window, std::size_t p) const noexcept {
@@ -119,4 +119,4 @@ private:
     std::vector<Window> windows_;   // by position
 };
 
-}  // namespace quorvel::gtf
+}  // namespace quorvel::core
