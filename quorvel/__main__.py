@@ -1,8 +1,12 @@
 """python -m quorvel: count the matching transcripts of a GTF file."""
 
 import argparse
+import contextlib
+import errno
 import os
+import stat
 import sys
+import tempfile
 
 COLUMNS = ("chrom", "start", "end", "transcript_id", "exons", "strand",
            "found", "similar", "samples")
@@ -54,12 +58,14 @@ def error_text(exc):
     return "%s: %s" % (type(exc).__name__, exc)
 
 
-def line_refused(brisden, path):
+def line_refused(brisden, fd):
     """(line number, reason) of the first line that reading refuses, found by
-    reading the file again the way the reader does; None if all lines read."""
+    reading the input again from its start, through the open descriptor `fd`,
+    the way the reader does; None if all lines read."""
     transcript = None
     transcripts = []
-    with open(path) as gtf:
+    os.lseek(fd, 0, os.SEEK_SET)
+    with open(fd, closefd=False) as gtf:
         for number, line in enumerate(gtf, 1):
             if line.startswith("#"):
                 continue
@@ -92,19 +98,84 @@ def line_refused(brisden, path):
     return None
 
 
-def count(brisden, path):
+COPY_BLOCK = 1 << 16
+
+
+def copy_to_temporary(fd, path):
+    """A temporary file holding everything read from `fd`, rewound."""
     try:
-        return brisden.get_transc_counts_from_gtf(path)
+        copy = tempfile.TemporaryFile()
+    except OSError as exc:
+        raise Refused(path, "cannot make a temporary copy: %s" % (exc.strerror or exc))
+    try:
+        while True:
+            try:
+                block = os.read(fd, COPY_BLOCK)
+            except OSError as exc:
+                raise Refused(path, exc.strerror or str(exc))
+            if not block:
+                break
+            try:
+                copy.write(block)
+            except OSError as exc:
+                raise Refused(path, "cannot make a temporary copy: %s"
+                              % (exc.strerror or exc))
+        copy.flush()
+        copy.seek(0)
+    except BaseException:
+        copy.close()
+        raise
+    return copy
+
+
+@contextlib.contextmanager
+def opened_once(path):
+    """A descriptor of the input that can be read from its start again.
+
+    The input is opened exactly once: opening a FIFO or /dev/stdin anew
+    would wait for a writer or find nothing left. What cannot be rewound
+    (FIFOs, pipes, sockets, terminals) is first copied to a temporary file.
+    """
+    try:
+        fd = os.open(path, os.O_RDONLY)
     except OSError as exc:
         raise Refused(path, exc.strerror or str(exc))
-    except Exception as exc:
+    try:
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            raise Refused(path, os.strerror(errno.EISDIR))
+        if can_rewind(fd):
+            yield fd
+            return
+        with copy_to_temporary(fd, path) as copy:
+            yield copy.fileno()
+    finally:
+        os.close(fd)
+
+
+def can_rewind(fd):
+    try:
+        os.lseek(fd, 0, os.SEEK_CUR)
+    except OSError:
+        return False
+    return True
+
+
+def count(brisden, path):
+    with opened_once(path) as fd:
         try:
-            found = line_refused(brisden, path)
-        except Exception:
-            found = None
-        if found is None:
-            raise Refused(path, error_text(exc))
-        raise Refused(path, found[1], found[0])
+            # The reader opens whatever it is given with `open`, which takes
+            # a descriptor too; it closes the duplicate, ours stays open.
+            return brisden.get_transc_counts_from_gtf(os.dup(fd))
+        except OSError as exc:
+            raise Refused(path, exc.strerror or str(exc))
+        except Exception as exc:
+            try:
+                found = line_refused(brisden, fd)
+            except Exception:
+                found = None
+            if found is None:
+                raise Refused(path, error_text(exc))
+            raise Refused(path, found[1], found[0])
 
 
 def write_table(rows, out):

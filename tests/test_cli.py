@@ -5,6 +5,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 from tests import support
@@ -29,12 +30,43 @@ chr1	14404	17055	lung.3.1	4	-	1	lung.3.1	lung
 """
 
 
+# Bounds one run, so that a command line waiting for input fails the test.
+RUN_TIMEOUT = 30
+
+
 def run_cli(*args, **kwargs):
     env = dict(os.environ, PYTHONPATH=support.ROOT, LC_ALL="C.UTF-8")
     return subprocess.run([sys.executable, "-m", "quorvel"] + list(args),
                           cwd=kwargs.get("cwd", support.ROOT), env=env,
+                          input=kwargs.get("input"), timeout=RUN_TIMEOUT,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           universal_newlines=True)
+
+
+class FifoWriter(object):
+    """Writes `content` into a new FIFO from a thread once a reader opens it."""
+
+    def __init__(self, directory, content):
+        self.path = os.path.join(directory, "in.fifo")
+        os.mkfifo(self.path)
+        self.thread = threading.Thread(target=self.feed, args=(content.encode("ascii"),))
+        self.thread.daemon = True
+        self.thread.start()
+
+    def feed(self, data):
+        try:
+            with open(self.path, "wb") as fifo:
+                fifo.write(data)
+        except BrokenPipeError:
+            pass  # the reader gave up early; its output tells what happened
+
+    def close(self):
+        if self.thread.is_alive():
+            # Nobody opened the FIFO for reading: open it here to free the writer.
+            reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+            self.thread.join(10)
+            os.close(reader)
+        self.thread.join(10)
 
 
 def gtf(feature, start, attributes, chrom="chr1"):
@@ -114,6 +146,38 @@ class CommandLineTest(unittest.TestCase):
             with self.subTest(label):
                 path = self.write(content)
                 self.assert_refused(run_cli(path), "quorvel: %s: %s" % (path, message))
+
+    def test_input_that_cannot_be_read_twice(self):
+        """A FIFO or a pipe is read once; a bad line is still named, a good
+        input counted."""
+        good = transcript_line("s.1.1") + exon_line("s.1.1")
+        with open(os.path.join(support.ROOT, SAMPLE)) as f:
+            sample = f.read()
+        contents = [
+            ("sample", sample, None),
+            ("exon first", "# head\n" + exon_line("s.1.1") + good,
+             "line 2: exon line before any transcript line"),
+            ("no sample name", good + transcript_line("tx1") + exon_line("tx1"),
+             "line 3: transcript_id 'tx1' does not read <sample>.<n>.<n>"),
+        ]
+        for label, content, message in contents:
+            with self.subTest(label, kind="fifo"):
+                writer = FifoWriter(self.dir, content)
+                try:
+                    done = run_cli(writer.path)
+                finally:
+                    writer.close()
+                    os.remove(writer.path)
+                self.assert_outcome(done, writer.path, message)
+            with self.subTest(label, kind="pipe on standard input"):
+                self.assert_outcome(run_cli("/dev/stdin", input=content), "/dev/stdin", message)
+
+    def assert_outcome(self, done, path, message):
+        if message is None:
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertEqual(done.stdout, SAMPLE_TABLE)
+        else:
+            self.assert_refused(done, "quorvel: %s: %s" % (path, message))
 
     def test_undecodable_file(self):
         path = self.write(transcript_line("s.1.1").encode() + b"\xff\n")
