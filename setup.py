@@ -2,7 +2,8 @@
 
 `python -m pip install .` (or `--no-build-isolation .` without a package
 index) runs CMake for the interpreter that runs pip and places the built
-module inside the package next to quorvel/*.py.
+module inside the package next to quorvel/*.py; the `quorvel` command runs
+the command line of quorvel/__main__.py.
 """
 
 import base64
@@ -144,6 +145,7 @@ setup(
     description="Read GTF files into exon and transcript records and count matching transcripts",
     packages=[NAME],
     ext_modules=[CMakeExtension("quorvel.brisden")],
+    entry_points={"console_scripts": ["quorvel = quorvel.__main__:console"]},
     cmdclass=commands,
     python_requires=">=3.6",
     zip_safe=False,

@@ -1,4 +1,5 @@
-"""python -m quorvel: count the matching transcripts of a GTF file."""
+"""quorvel FILE (or python -m quorvel FILE): count the matching transcripts
+of a GTF file."""
 
 import argparse
 import contextlib
@@ -10,8 +11,6 @@ import tempfile
 
 COLUMNS = ("chrom", "start", "end", "transcript_id", "exons", "strand",
            "found", "similar", "samples")
-SAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                      "tests", "all_chim.gtf")
 
 DESCRIPTION = """\
 Counts, for every transcript of a GTF file, how many transcripts of the same
@@ -42,13 +41,11 @@ class Refused(Exception):
         Exception.__init__(self, "quorvel: %s: %s" % (where, message))
 
 
-def parse_args(argv):
+def parse_args(argv, prog):
     parser = argparse.ArgumentParser(
-        prog="python -m quorvel", description=DESCRIPTION, epilog=EPILOG,
+        prog=prog, description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("file", metavar="FILE", nargs="?",
-                        help="GTF file to count (default: the bundled sample %s)"
-                        % SAMPLE.replace("%", "%%"))
+    parser.add_argument("file", metavar="FILE", help="GTF file to count")
     parser.add_argument("-o", "--output", metavar="OUT",
                         help="write the table to OUT instead of standard output")
     return parser.parse_args(argv)
@@ -198,16 +195,15 @@ def write(rows, output):
         raise Refused(output or "<stdout>", exc.strerror or str(exc))
 
 
-def main(argv=None):
-    args = parse_args(argv)
+def main(argv=None, prog="python -m quorvel"):
+    args = parse_args(argv, prog)
     try:
         from quorvel import brisden
     except ImportError as exc:
         sys.stderr.write("quorvel: cannot load the brisden module: %s\n" % exc)
         return 1
-    path = args.file if args.file is not None else SAMPLE
     try:
-        write(count(brisden, path), args.output)
+        write(count(brisden, args.file), args.output)
     except Refused as refused:
         sys.stderr.write("%s\n" % refused)
         return 1
@@ -216,6 +212,11 @@ def main(argv=None):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     return 0
+
+
+def console():
+    """The installed `quorvel` command."""
+    return main(prog="quorvel")
 
 
 if __name__ == "__main__":

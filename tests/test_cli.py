@@ -1,4 +1,5 @@
-"""The command line: python -m quorvel [FILE.gtf] [-o OUT]."""
+"""The command line: python -m quorvel FILE.gtf [-o OUT], and the installed
+`quorvel` command's entry point."""
 
 import os
 import shutil
@@ -104,10 +105,41 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         self.assertEqual(done.stdout, SAMPLE_TABLE)
 
-    def test_without_file_counts_the_bundled_sample(self):
-        done = run_cli(cwd=self.dir)
-        self.assertEqual((done.returncode, done.stderr), (0, ""))
-        self.assertEqual(done.stdout, SAMPLE_TABLE)
+    def test_usage_errors(self):
+        """A forgotten or unknown argument is a usage error: exit status 2,
+        nothing on the output, and nothing is read from anywhere."""
+        cases = [
+            ("no FILE", [], "the following arguments are required: FILE"),
+            ("-o without FILE", ["-o", os.path.join(self.dir, "out.tsv")],
+             "the following arguments are required: FILE"),
+            ("unknown option", ["--bogus", SAMPLE], "unrecognized arguments: --bogus"),
+            ("two files", [SAMPLE, SAMPLE], "unrecognized arguments: " + SAMPLE),
+        ]
+        for label, args, reason in cases:
+            with self.subTest(label):
+                done = run_cli(*args, cwd=self.dir if not args else support.ROOT)
+                self.assertEqual((done.returncode, done.stdout), (2, ""))
+                self.assertTrue(done.stderr.startswith("usage: python -m quorvel "), done.stderr)
+                self.assertTrue(done.stderr.endswith(
+                    "python -m quorvel: error: %s\n" % reason), done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "out.tsv")))
+
+    def test_installed_command_entry_point(self):
+        """The `quorvel` script calls `console()`, which names itself so."""
+        code = ("import sys; from quorvel.__main__ import console; "
+                "sys.argv[0] = 'quorvel'; sys.exit(console())")
+        env = dict(os.environ, PYTHONPATH=support.ROOT, LC_ALL="C.UTF-8")
+        cases = [
+            ([SAMPLE], 0, SAMPLE_TABLE, ""),
+            ([], 2, "", "usage: quorvel [-h] [-o OUT] FILE\n"
+                        "quorvel: error: the following arguments are required: FILE\n"),
+        ]
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([sys.executable, "-c", code] + args, cwd=support.ROOT,
+                                      env=env, timeout=RUN_TIMEOUT, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, universal_newlines=True)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (status, out, err))
 
     def test_output_file(self):
         out = os.path.join(self.dir, "counts.tsv")
@@ -119,7 +151,7 @@ class CommandLineTest(unittest.TestCase):
     def test_help(self):
         done = run_cli("--help")
         self.assertEqual(done.returncode, 0)
-        self.assertIn("usage: python -m quorvel [-h] [-o OUT] [FILE]", done.stdout)
+        self.assertIn("usage: python -m quorvel [-h] [-o OUT] FILE", done.stdout)
         self.assertIn("quorvel: FILE: line N:", done.stdout)
 
     def test_bad_input(self):
