@@ -372,6 +372,8 @@ public:
         PyObject* list = reading_.transcripts.get();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
             records::track_built(records::as_transcript(PyList_GET_ITEM(list, i)));
+        // Not in the list only when appending it failed.
+        if (reading_.current) records::track_built(records::as_transcript(reading_.current.get()));
         if (!PyObject_GC_IsTracked(list)) PyObject_GC_Track(list);
         reading_.untracked = false;
     }
