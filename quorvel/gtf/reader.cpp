@@ -3,7 +3,6 @@
 #include "functions.hpp"
 
 #include "../frame/calls.hpp"
-#include "../frame/collector.hpp"
 #include "../frame/compat.hpp"
 #include "../frame/constants.hpp"
 #include "../frame/namespace.hpp"
@@ -34,22 +33,19 @@ struct Reading {
     Ref transcripts = checked(PyList_New(0));
     Py_ssize_t count = 0;
     Ref current;
+    // New transcripts are kept from the collector until the reading ends.
+    bool untracked = false;
 };
 
 Ref column(PyObject* columns, int index) {
     return checked(PyObject_GetItem(columns, k.ints[index]));
 }
 
-bool feature_is(PyObject* columns, PyObject* feature) {
-    Ref value = column(columns, 2);
-    Ref equal = checked(PyObject_RichCompare(value.get(), feature, Py_EQ));
-    return frame::truth(equal.get());
-}
-
 void start_transcript(Call& call, Reading& reading) {
     call.at(239);
     reading.current =
         checked(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&records::TranscriptType)));
+    if (reading.untracked) records::untrack_while_built(records::as_transcript(reading.current.get()));
     call.at(240);
     check(PyList_Append(reading.transcripts.get(), reading.current.get()));
     call.at(241);
@@ -66,20 +62,69 @@ void add_exon(Call& call, Reading& reading, PyObject* line) {
     reading.current = checked(PyNumber_InPlaceAdd(reading.current.get(), exon.get()));
 }
 
-void read_line(Call& call, Reading& reading, PyObject* line) {
+enum class Feature { transcript, exon };
+
+// The steps of one line, whichever way it is read: `line` takes them either
+// literally (the str methods, int(), the constructors) or straight from the
+// line's characters, and then answers false where the line needs the
+// literal way; the literal way never does.
+template <class Line>
+[[gnu::always_inline]] inline bool take_line(Call& call, Line& line) {
     call.at(234);
-    if (frame::truth(frame::call_method(line, k.str_startswith, k.str_hash_sign).get())) return;
+    if (line.is_comment()) return true;
     call.at(236);
-    Ref columns = frame::call_method(line, k.str_split, k.str_tab);
+    if (!line.split()) return false;
     call.at(237);
-    checked(PyNumber_Long(column(columns.get(), 3).get()));  // only checked, not kept
+    if (!line.start_is_integer()) return false;
     call.at(238);
-    if (feature_is(columns.get(), k.str_transcript)) {
-        start_transcript(call, reading);
-        return;
+    if (line.feature_is(Feature::transcript)) {
+        line.start_transcript();
+        return true;
     }
     call.at(242);
-    if (feature_is(columns.get(), k.str_exon)) add_exon(call, reading, line);
+    if (line.feature_is(Feature::exon)) return line.add_exon();
+    return true;
+}
+
+// A line read through the methods and constructors, as documented.
+class LiteralLine {
+public:
+    LiteralLine(Call& call, Reading& reading, PyObject* text) noexcept
+        : call_(call), reading_(reading), text_(text) {}
+
+    bool is_comment() {
+        return frame::truth(frame::call_method(text_, k.str_startswith, k.str_hash_sign).get());
+    }
+    bool split() {
+        columns_ = frame::call_method(text_, k.str_split, k.str_tab);
+        return true;
+    }
+    bool start_is_integer() {
+        checked(PyNumber_Long(column(columns_.get(), 3).get()));  // only checked, not kept
+        return true;
+    }
+    bool feature_is(Feature feature) {
+        Ref value = column(columns_.get(), 2);
+        PyObject* name = feature == Feature::transcript ? k.str_transcript : k.str_exon;
+        Ref equal = checked(PyObject_RichCompare(value.get(), name, Py_EQ));
+        return frame::truth(equal.get());
+    }
+    void start_transcript() { gtf::start_transcript(call_, reading_); }
+    bool add_exon() {
+        gtf::add_exon(call_, reading_, text_);
+        return true;
+    }
+
+private:
+    Call& call_;
+    Reading& reading_;
+    PyObject* text_;
+    Ref columns_;
+};
+
+void read_line(Call& call, Reading& reading, PyObject* text) {
+    LiteralLine line(call, reading, text);
+    take_line(call, line);
 }
 
 void read_lines(Call& call, PyObject* file, Reading& reading) {
@@ -92,16 +137,22 @@ void read_lines(Call& call, PyObject* file, Reading& reading) {
     if (PyErr_Occurred()) throw PyError{};
 }
 
-// The direct route: the file is read in large blocks and each line's
-// records are built from its characters. Lines of an unusual kind go
-// through read_line() one by one; any failure, and any decoding error,
-// sends the whole file back to read_lines() from its start, so errors are
-// exactly those of reading line by line.
+// The direct route: the file is read in blocks and each line's records are
+// built from its characters. Lines of an unusual kind are read the literal
+// way one by one. A decoding error, or a failure of a line read the literal
+// way, sends the whole file back to read_lines() from its start, where the
+// error is raised exactly as line by line (an earlier line may fail first,
+// or a decoding error come before a failing line). Nothing else is a reason
+// to read again: any other exception, such as a signal handler's, goes to
+// the caller at once.
+struct Declined {};  // thrown with no error set
+
+// Each block costs a decoder call and its own table lookups: large ones.
 constexpr long block_chars = 1 << 20;
 
 // Exons read directly and not yet added to the current transcript: they go
 // in together, into a list of their final size, before any Python code can
-// run (the next block's decoding, a line read the ordinary way) and when the
+// run (the next block's decoding, a line read the literal way) and when the
 // transcript ends.
 class PendingExons {
 public:
@@ -140,41 +191,67 @@ void flush(Reading& reading, Block& block) {
     if (reading.current) block.pending.add_to(reading.current.get());
 }
 
+// A line read straight from its characters.
 template <class Unit>
-bool add_exon_directly(Call& call, Reading& reading, Block& block, core::Span<Unit> whole,
-                       const core::LineStructure<Unit>& scanned, uint64_t start) {
-    if (!reading.current || scanned.columns.count < 9) return false;
-    core::Attributes<Unit> attributes(scanned.columns.column[8],
-                                         typename core::Attributes<Unit>::WithoutBreaks{});
-    auto parsed = core::exon_line_from(scanned.columns, attributes, start);
-    if (!parsed) return false;
-    Ref exon = records::new_untracked_exon();
-    if (!block.builder.fill(records::as_exon(exon.get()), block.text, whole, *parsed))
-        return false;
-    call.at(243);
-    block.pending.push(std::move(exon));
-    return true;
-}
+class DirectLine {
+public:
+    DirectLine(Call& call, Reading& reading, Block& block, core::Span<Unit> whole,
+               core::Span<Unit> line, const core::LineStructure<Unit>& scanned) noexcept
+        : call_(call), reading_(reading), block_(block), whole_(whole), line_(line),
+          columns_(scanned.columns) {}
 
-// One line's records straight from its characters; false when the line
-// needs the ordinary route.
-template <class Unit>
-bool read_line_directly(Call& call, Reading& reading, Block& block, core::Span<Unit> whole,
-                        core::Span<Unit> line, const core::LineStructure<Unit>& scanned) {
-    if (line.size > 0 && line.data[0] == '#') return true;
-    const auto& columns = scanned.columns;
-    if (columns.count < 4) return false;
-    auto start = core::parse_u64(columns.column[3]);
-    if (!start) return false;
-    core::Span<Unit> feature = columns.column[2];
-    if (feature == "exon")
-        return add_exon_directly(call, reading, block, whole, scanned, *start);
-    if (feature == "transcript") {
-        flush(reading, block);
-        start_transcript(call, reading);
-        block.builder.new_transcript();
+    bool is_comment() const { return line_.size > 0 && line_.data[0] == '#'; }
+    bool split() const { return columns_.count >= 4; }
+    [[gnu::always_inline]] bool start_is_integer() {
+        auto start = core::parse_u64(columns_.column[3]);
+        if (!start) return false;
+        start_ = *start;
+        return true;
     }
-    return true;
+    bool feature_is(Feature feature) const {
+        return columns_.column[2] == (feature == Feature::transcript ? "transcript" : "exon");
+    }
+    void start_transcript() {
+        flush(reading_, block_);
+        gtf::start_transcript(call_, reading_);
+        block_.builder.new_transcript();
+    }
+    [[gnu::always_inline]] bool add_exon() {
+        if (!reading_.current || columns_.count < 9) return false;
+        core::Attributes<Unit> attributes(columns_.column[8],
+                                          typename core::Attributes<Unit>::WithoutBreaks{});
+        auto parsed = core::exon_line_from(columns_, attributes, start_);
+        if (!parsed) return false;
+        Ref exon = records::new_untracked_exon();
+        if (!block_.builder.fill(records::as_exon(exon.get()), block_.text, whole_, *parsed))
+            return false;
+        call_.at(243);
+        block_.pending.push(std::move(exon));
+        return true;
+    }
+
+private:
+    Call& call_;
+    Reading& reading_;
+    Block& block_;
+    core::Span<Unit> whole_;
+    core::Span<Unit> line_;
+    const core::Columns<Unit>& columns_;
+    uint64_t start_ = 0;
+};
+
+// Failures of a line read the literal way that reading line by line would
+// report too, perhaps after another: those start the file over. Memory
+// running out is no reason to try again.
+void read_line_literally(Call& call, Reading& reading, PyObject* text) {
+    try {
+        read_line(call, reading, text);
+    } catch (const PyError&) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
+            throw;
+        PyErr_Clear();
+        throw Declined{};
+    }
 }
 
 // Reads every complete line of `whole` from `begin` on (and the last
@@ -190,11 +267,11 @@ std::size_t read_block(Call& call, Reading& reading, Block& block, core::Span<Un
             if (!final) break;
             end = whole.size;
         }
-        core::Span<Unit> line = whole.sub(begin, end);
-        if (!read_line_directly(call, reading, block, whole, line, scanned)) {
+        DirectLine<Unit> line(call, reading, block, whole, whole.sub(begin, end), scanned);
+        if (!take_line(call, line)) {
             flush(reading, block);
             Ref text = checked(PyUnicode_Substring(block.text, begin, end));
-            read_line(call, reading, text.get());
+            read_line_literally(call, reading, text.get());
             block.builder.new_transcript();  // it may have started one
         }
         begin = end;
@@ -232,80 +309,120 @@ std::size_t first_line_end(core::Span<Unit> whole) {
     return end == whole.size ? 0 : end + 1;
 }
 
-Ref tail(PyObject* text, std::size_t from) {
+Ref substring(PyObject* text, std::size_t from, std::size_t to) {
     return checked(PyUnicode_Substring(text, static_cast<Py_ssize_t>(from),
-                                       PyUnicode_GET_LENGTH(text)));
+                                       static_cast<Py_ssize_t>(to)));
 }
 
-// Reads the line that `rest` starts and `chunk` ends, joining only that
-// line rather than the whole block; returns where the chunk's own lines
-// begin. When the chunk ends no line (a line longer than a block), `rest`
-// grows by all of it and nothing is returned.
+// The start of a line that a later block ends: the pieces of it each block
+// brought, joined once the line is complete, so that a line of any length
+// costs time in proportion to it.
+class LineStart {
+public:
+    bool empty() const noexcept { return pieces_.empty(); }
+    void add(Ref piece) {
+        if (PyUnicode_GET_LENGTH(piece.get()) > 0) pieces_.push_back(std::move(piece));
+    }
+
+    // The whole line, ending with `last`; the pieces are given up.
+    Ref join(Ref last) {
+        add(std::move(last));
+        std::vector<Ref> pieces = std::move(pieces_);
+        if (pieces.size() == 1) return std::move(pieces[0]);
+        if (pieces.size() == 2) return checked(PyUnicode_Concat(pieces[0].get(), pieces[1].get()));
+        Ref all = checked(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            PyTuple_SET_ITEM(all.get(), static_cast<Py_ssize_t>(i), pieces[i].release());
+        return checked(PyUnicode_Join(k.str_empty, all.get()));
+    }
+
+private:
+    std::vector<Ref> pieces_;
+};
+
+// Reads the line that `start` holds the beginning of and `chunk` ends;
+// returns where the chunk's own lines begin. When the chunk ends no line
+// (a line longer than a block), all of it goes to `start` and nothing is
+// returned.
 std::optional<std::size_t> read_spanning_line(Call& call, Reading& reading,
-                                              const records::LineTables& tables, Ref& rest,
-                                              PyObject* chunk, bool final) {
+                                              const records::LineTables& tables,
+                                              LineStart& start, PyObject* chunk, bool final) {
     std::size_t end = final ? 0 : records::with_units(chunk, [](auto whole) {
         return first_line_end(whole);
     });
-    Ref head = end > 0 ? checked(PyUnicode_Substring(chunk, 0, static_cast<Py_ssize_t>(end)))
-                       : Ref::dup(chunk);
-    Ref joined = checked(PyUnicode_Concat(rest.get(), head.get()));
     if (!final && end == 0) {
-        rest = std::move(joined);
+        start.add(Ref::dup(chunk));
         return std::nullopt;
     }
-    read_text(call, reading, tables, joined.get(), 0, true);
+    Ref line = start.join(end > 0 ? substring(chunk, 0, end) : Ref::dup(chunk));
+    read_text(call, reading, tables, line.get(), 0, true);
     return end;
 }
 
-// False when the file must be read again from `start` line by line.
-bool read_directly(Call& call, PyObject* file, Reading& reading) {
-    frame::DeferredCollection deferred;
+// Hands every record built to the collector, however the reading ended.
+class TrackWhenDone {
+public:
+    explicit TrackWhenDone(Reading& reading) noexcept : reading_(reading) {
+        PyObject_GC_UnTrack(reading.transcripts.get());
+        reading.untracked = true;
+    }
+    TrackWhenDone(const TrackWhenDone&) = delete;
+    TrackWhenDone& operator=(const TrackWhenDone&) = delete;
+    ~TrackWhenDone() {
+        PyObject* list = reading_.transcripts.get();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+            records::track_built(records::as_transcript(PyList_GET_ITEM(list, i)));
+        // Not in the list only when appending it failed.
+        if (reading_.current) records::track_built(records::as_transcript(reading_.current.get()));
+        if (!PyObject_GC_IsTracked(list)) PyObject_GC_Track(list);
+        reading_.untracked = false;
+    }
+
+private:
+    Reading& reading_;
+};
+
+// Throws Declined when the file must be read again from its start line by
+// line.
+void read_directly(Call& call, PyObject* file, Reading& reading) {
+    TrackWhenDone tracked(reading);
     Ref size = checked(PyLong_FromLong(block_chars));
-    Ref rest = Ref::dup(k.str_empty);  // the start of a line the next block ends
+    LineStart start;
     for (;;) {
         call.at(233);
+        check(PyErr_CheckSignals());
         Ref chunk = Ref::steal(PyObject_CallMethodObjArgs(file, k.str_read, size.get(), nullptr));
         if (!chunk) {
             if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw PyError{};
             PyErr_Clear();
-            return false;
+            throw Declined{};
         }
-        // Looked at after reading: a decoder written in Python may have
-        // rebound them, or set a profiler, while the block was decoded.
+        // Looked at after reading and after the signal handlers: Python code
+        // there may have rebound them, or set a profiler.
         auto tables = records::LineTables::current();
-        if (!tables || !tables->plain_contents()) return false;
-        if (!frame::ordinary::unwatched()) return false;
-        if (!PyUnicode_CheckExact(chunk.get())) return false;
+        if (!tables || !tables->plain_contents() || !frame::ordinary::unwatched() ||
+            !PyUnicode_CheckExact(chunk.get()))
+            throw Declined{};
         bool final = PyUnicode_GET_LENGTH(chunk.get()) == 0;
         std::size_t begin = 0;
-        if (PyUnicode_GET_LENGTH(rest.get()) > 0) {
-            auto own_lines = read_spanning_line(call, reading, *tables, rest, chunk.get(), final);
+        if (!start.empty()) {
+            auto own_lines = read_spanning_line(call, reading, *tables, start, chunk.get(), final);
             if (!own_lines) continue;
             begin = *own_lines;
         }
-        if (final) return true;
+        if (final) return;
         std::size_t unread = read_text(call, reading, *tables, chunk.get(), begin, false);
-        rest = tail(chunk.get(), unread);
+        start.add(substring(chunk.get(), unread, PyUnicode_GET_LENGTH(chunk.get())));
     }
-}
-
-// Failures of the direct route that reading line by line would report,
-// perhaps differently or at another line: those start it over.
-bool worth_reading_again() {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
-        return false;
-    PyErr_Clear();
-    return true;
 }
 
 void read_file(Call& call, PyObject* file, Reading& reading) {
     if (may_read_directly(file)) {
         Ref start = frame::call_method(file, k.str_tell);
         try {
-            if (read_directly(call, file, reading)) return;
-        } catch (const PyError&) {
-            if (!worth_reading_again()) throw;
+            read_directly(call, file, reading);
+            return;
+        } catch (const Declined&) {
         }
         reading = Reading{};
         frame::call_method(file, k.str_seek, start.get());

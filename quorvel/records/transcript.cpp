@@ -342,13 +342,40 @@ void add_read_exons(TranscriptObject* t, PyObject* const* exons, std::size_t cou
         return;
     }
     bool was_empty = PyList_GET_SIZE(list) == 0;
-    // A list only the transcript holds can be swapped for a full one unseen.
-    if (was_empty && Py_REFCNT(list) == 1)
-        set_field(t->exons, list_of_items(exons, count).release());
-    else
+    // A list only the transcript holds can be swapped for a full one unseen,
+    // which the collector watches as it watched the first.
+    if (was_empty && Py_REFCNT(list) == 1) {
+        Ref full = list_of_items(exons, count);
+        if (!PyObject_GC_IsTracked(list)) PyObject_GC_UnTrack(full.get());
+        set_field(t->exons, full.release());
+    } else
         extend(list, exons, count);
     for (std::size_t i = 0; i < count; ++i) place_exon(t, as_exon(exons[i]), was_empty && i == 0);
     t->n = static_cast<uint32_t>(PyList_GET_SIZE(t->exons));
+}
+
+namespace {
+
+// Untracking what is not tracked does nothing.
+void untrack(PyObject* o) noexcept {
+    if (PyObject_IS_GC(o)) PyObject_GC_UnTrack(o);
+}
+
+// Tracking what is already tracked is a fatal error.
+void track(PyObject* o) noexcept {
+    if (PyObject_IS_GC(o) && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
+}
+
+}  // namespace
+
+void untrack_while_built(TranscriptObject* t) noexcept {
+    untrack(reinterpret_cast<PyObject*>(t));
+    untrack(t->exons);
+}
+
+void track_built(TranscriptObject* t) noexcept {
+    track(t->exons);
+    track(reinterpret_cast<PyObject*>(t));
 }
 
 PyTypeObject TranscriptType = {

@@ -61,4 +61,11 @@ PyObject* transcript_get_sample(PyObject* self, PyObject*) noexcept;
 // transcript the collector cleared fails as `+=` fails, with its entry.
 void add_read_exons(TranscriptObject* t, PyObject* const* exons, std::size_t count);
 
+// For the file reader's direct route, which builds many transcripts with no
+// Python code able to reach them: the collector leaves the transcript and its
+// exon list alone until track_built() hands both back to it. A list that
+// add_read_exons() puts in the place of the exon list is left alone too.
+void untrack_while_built(TranscriptObject* t) noexcept;
+void track_built(TranscriptObject* t) noexcept;
+
 }  // namespace quorvel::records
