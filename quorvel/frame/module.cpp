@@ -112,7 +112,8 @@ void take_module(PyObject* module) {
 void fill(PyObject* module, Call& body) {
     take_module(module);
     PyObject* builtins_module = check(PyImport_AddModule("builtins"));
-    module_state.builtins_dict = PyModule_GetDict(builtins_module);
+    // Held: on 3.6 it may belong to an interpreter that ends before us.
+    Py_XSETREF(module_state.builtins_dict, Py_NewRef(PyModule_GetDict(builtins_module)));
     Ref full_name = checked(PyModule_GetNameObject(module));
     build_strings_and_ints();  // each step completes what a failed attempt left
     bind(k.str_dunder_builtins, builtins_module);
@@ -150,18 +151,24 @@ void fill(PyObject* module, Call& body) {
     body.finish(Py_None);
 }
 
+// The interpreter whose import runs our initialisation, while it runs.
+PyInterpreterState* initialising_in = nullptr;
+
 bool execute(PyObject* module) noexcept {
     if (!warn_on_version_mismatch()) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init quorvel.brisden");
         return false;
     }
     Call body(fn_module_body);
+    initialising_in = PyThreadState_Get()->interp;
     try {
         fill(module, body);
+        initialising_in = nullptr;
         return true;
     } catch (...) {
         set_error_from_current_exception();
     }
+    initialising_in = nullptr;
     body.fail();
     Py_CLEAR(module_state.module);  // no longer counts as initialised
     return false;
@@ -228,16 +235,69 @@ PyModuleDef module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "brisden",
     .m_doc = module_doc,
-    .m_size = compat::multi_phase_init ? 0 : -1,
+    // No state of its own per module object. Under single-phase
+    // initialisation this also makes each new import call the entry point
+    // (rather than fill a fresh module from a copy of the first namespace),
+    // so it can hand back the module whose namespace the code reads.
+    .m_size = 0,
     .m_methods = no_methods,
     .m_slots = compat::multi_phase_init ? module_slots : nullptr,
 };
 
+// The full name, which PyModule_Create finds by itself only while the loader
+// runs the entry point from the library for the first time.
+Ref new_module() {
+    Ref module = checked(PyModule_Create(&module_def));
+    if (k.str_module_name)
+        check(PyObject_SetAttr(module.get(), k.str_dunder_name, k.str_module_name));
+    return module;
+}
+
+// A module of its own for an interpreter other than the one that made
+// ours, filled from our namespace: when that interpreter ends, it empties
+// only its own.
+Ref copy_for_another_interpreter() {
+    Ref module = new_module();
+    check(PyDict_Merge(PyModule_GetDict(module.get()), module_state.dict, 0));
+    return module;
+}
+
+enum class Served { ours, copy, fresh };
+
+// What an import in the calling interpreter gets while the module slot is set.
+Served serve_import() noexcept {
+    if (initialising_in == PyThreadState_Get()->interp ||
+        PyState_FindModule(&module_def) == module_state.module)
+        return Served::ours;  // imported again where it was made
+    // Another interpreter gets a copy while ours is being made, or while the
+    // interpreter that made it still runs, unless it is the main one: that
+    // outlives every other, so it takes the module over.
+    if (initialising_in) return Served::copy;
+    if (!compat::in_main_interpreter() &&
+        compat::held_by_running_interpreter(module_state.module, &module_def))
+        return Served::copy;
+    // Otherwise the interpreter that made ours has ended and emptied its
+    // namespace; this one gets a module of its own, read from now on.
+    return Served::fresh;
+}
+
+// Called for every import that finds no module in sys.modules, in any
+// interpreter of the process.
 PyObject* init_single_phase() noexcept {
-    if (module_state.module) return Py_NewRef(module_state.module);
-    Ref module = Ref::steal(PyModule_Create(&module_def));
-    if (!module) return nullptr;
-    return execute(module.get()) ? module.release() : nullptr;
+    try {
+        if (module_state.module) {
+            switch (serve_import()) {
+                case Served::ours: return Py_NewRef(module_state.module);
+                case Served::copy: return copy_for_another_interpreter().release();
+                case Served::fresh: Py_CLEAR(module_state.module); break;
+            }
+        }
+        Ref module = new_module();
+        return execute(module.get()) ? module.release() : nullptr;
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
 }
 
 }  // namespace
