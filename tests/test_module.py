@@ -204,36 +204,65 @@ class ImportTest(unittest.TestCase):
                               "table": second._CHR2NUM is table,
                               "test_dict": second.__test__ is test_dict}))
             """)
-        # on every line the import hands back the module the code reads
-        self.assertEqual(found, {"same": True, "rebound": True, "table": False,
-                                 "test_dict": True})
+        if MULTI_PHASE:
+            self.assertEqual(found, {"same": True, "rebound": True, "table": False,
+                                     "test_dict": True})
+        else:  # a fresh module filled from the namespace kept after the first import
+            self.assertEqual(found, {"same": False, "rebound": False, "table": True,
+                                     "test_dict": True})
+
+    def test_library_loaded_under_its_short_name(self):
+        # a name the import system has not seen makes it load the library again
+        found = run_json(self, """
+            import importlib.util, json
+            import quorvel.brisden as module
+            spec = importlib.util.spec_from_file_location("brisden", %r)
+            other = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(other)
+            module._NUM2STRAND = {0: "minus"}
+            print(json.dumps({"same": other is module,
+                              "str": str(module.Exon(%r)).split("\\t")[0]}))
+            """ % (built_module_path(), gtf_line(attributes=SAMPLED)))
+        self.assertEqual(found, {"same": True, "str": "chr2:1500-1620(minus)"})
 
     def test_code_follows_the_module_a_new_import_gives(self):
         found = run_json(self, """
             import importlib, json, sys
-            importlib.import_module("quorvel.brisden")
-            for _ in range(2):
+            LINE = %r
+            first = importlib.import_module("quorvel.brisden")
+            exon = first.Exon(LINE)
+            seen = []
+            for n in range(2):
                 del sys.modules["quorvel.brisden"]
                 module = importlib.import_module("quorvel.brisden")
-            exon = module.Exon(%r)
+                module._NUM2CHR = {2: "new%%d" %% n}
+                seen.append(str(exon).split("\\t")[0])
             t = module.Transcript()
-            t += exon
+            t += module.Exon(LINE)
+            # seen only where the import gave back the same module object
+            first.get_transcr_from_gtf = lambda name: ([], 0)
             module._NUM2CHR = {2: "two"}
             module._NUM2STRAND = {0: "minus"}
             module.get_transcr_from_gtf = lambda name: ([t], 1)
             module = importlib.reload(module)
-            print(json.dumps({"str": str(exon).split("\\t")[0], "strand": t.get_strand(),
-                              "row": module.get_transc_counts_from_gtf("unread")[0][:6]}))
+            print(json.dumps({"seen": seen, "str": str(exon).split("\\t")[0],
+                              "strand": t.get_strand(),
+                              "row": module.get_transc_counts_from_gtf("unread")[0][:6],
+                              "same": module is first}))
             """ % gtf_line(attributes=SAMPLED))
-        self.assertEqual(found, {"str": "two:1500-1620(minus)", "strand": "minus",
-                                 "row": ["two", 1500, 1620, "liver.1.4", 1, "minus"]})
+        self.assertEqual(found, {"seen": ["new0:1500-1620(-)", "new1:1500-1620(-)"],
+                                 "str": "two:1500-1620(minus)", "strand": "minus",
+                                 "row": ["two", 1500, 1620, "liver.1.4", 1, "minus"],
+                                 "same": MULTI_PHASE})
 
     def test_module_once_a_sub_interpreter_has_ended(self):
         lines = gtf_line(feature="transcript", attributes='transcript_id "liver.1.4";')
         lines += gtf_line(attributes=SAMPLED)
         changed = "ImportError: " + INTERPRETER_CHANGE
         exon_text = "chr2:1500-1620(-)\tG1\tliver.1.4\t2"
-        working = {"none": [], "exon": exon_text, "count": [["liver.1.4", 1]], "again": True}
+        # 3.6 gives a new module object for a new import, and the code follows it
+        working = {"none": [], "exon": exon_text, "count": [["liver.1.4", 1]],
+                   "again": MULTI_PHASE, "follows": "chr2:1500-1620(minus)"}
         table = [  # (who imports first, expected in the sub-interpreter, in the main one)
             ("main", exon_text if not MULTI_PHASE else changed, working),
             # the sub-interpreter empties the namespace of its module when it ends
@@ -261,12 +290,15 @@ class ImportTest(unittest.TestCase):
                     def use(module):
                         del sys.modules["quorvel.brisden"]
                         again = importlib.import_module("quorvel.brisden")
-                        return {"none": [name for name in OWN_NAMES
-                                         if getattr(module, name, 0) is None],
-                                "exon": str(module.Exon(LINE)),
-                                "count": [[row[3], row[6]]
-                                          for row in module.get_transc_counts_from_gtf(PATH)],
-                                "again": again is module}
+                        found = {"none": [name for name in OWN_NAMES
+                                          if getattr(module, name, 0) is None],
+                                 "exon": str(module.Exon(LINE)),
+                                 "count": [[row[3], row[6]]
+                                           for row in module.get_transc_counts_from_gtf(PATH)],
+                                 "again": again is module}
+                        again._NUM2STRAND = {0: "minus"}
+                        found["follows"] = str(module.Exon(LINE)).split("\\t")[0]
+                        return found
 
                     # The sub-interpreter runs in this thread; another thread
                     # of the main interpreter imports while it waits.

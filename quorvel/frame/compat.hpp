@@ -98,6 +98,17 @@ inline bool held_by_running_interpreter(PyObject* module, PyModuleDef* def) noex
     return false;
 }
 
+// Whether the import system is loading the library itself, as for an import
+// under a name it has not seen, rather than asking again for a module it
+// made before: 3.6 names the module being loaded only while it loads.
+inline bool loading_the_library() noexcept {
+#if PY_VERSION_HEX < 0x03070000
+    return _Py_PackageContext != nullptr;
+#else
+    return false;
+#endif
+}
+
 // Whether the calling thread runs in the main interpreter, the first made
 // and the last to end.
 inline bool in_main_interpreter() noexcept {

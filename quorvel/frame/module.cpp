@@ -107,6 +107,10 @@ void take_module(PyObject* module) {
     check(dict);
 }
 
+// The namespace as the last initialisation left it, from which 3.6 fills
+// the module of a later import; lives as long as the process.
+PyObject* kept_namespace = nullptr;
+
 // Steps 3 to 18 after the version check; throws with the failing step's line
 // in `body`.
 void fill(PyObject* module, Call& body) {
@@ -148,6 +152,8 @@ void fill(PyObject* module, Call& body) {
     body.at(1);
     Ref test_dict = checked(PyDict_New());
     bind(k.str_dunder_test, test_dict.get());
+    if constexpr (!compat::multi_phase_init)
+        Py_XSETREF(kept_namespace, checked(PyDict_Copy(module_state.dict)).release());
     body.finish(Py_None);
 }
 
@@ -237,8 +243,8 @@ PyModuleDef module_def = {
     .m_doc = module_doc,
     // No state of its own per module object. Under single-phase
     // initialisation this also makes each new import call the entry point
-    // (rather than fill a fresh module from a copy of the first namespace),
-    // so it can hand back the module whose namespace the code reads.
+    // (rather than fill a new module from a copy of the first namespace
+    // behind our back), so the code can follow the module that import gets.
     .m_size = 0,
     .m_methods = no_methods,
     .m_slots = compat::multi_phase_init ? module_slots : nullptr,
@@ -253,22 +259,41 @@ Ref new_module() {
     return module;
 }
 
-// A module of its own for an interpreter other than the one that made
-// ours, filled from our namespace: when that interpreter ends, it empties
-// only its own.
-Ref copy_for_another_interpreter() {
+// A new module object holding what `names` holds, as the interpreter fills
+// one for an import of a module it has seen before.
+Ref module_filled_from(PyObject* names) {
     Ref module = new_module();
-    check(PyDict_Merge(PyModule_GetDict(module.get()), module_state.dict, 0));
+    check(PyDict_Update(PyModule_GetDict(module.get()), names));
     return module;
 }
 
-enum class Served { ours, copy, fresh };
+// The module that sys.modules is about to hold becomes the one the code
+// reads, so rebinding its attributes is seen.
+PyObject* follow(Ref module) {
+    Ref dict = Ref::dup(check(PyModule_GetDict(module.get())));
+    Py_SETREF(module_state.module, Py_NewRef(module.get()));
+    Py_SETREF(module_state.dict, dict.release());
+    return module.release();
+}
+
+// A module of its own for an interpreter other than the one that made ours:
+// when that interpreter ends, it empties only its own. Filled from the kept
+// namespace, or from ours while it is still being made.
+Ref copy_for_another_interpreter() {
+    return module_filled_from(initialising_in ? module_state.dict : kept_namespace);
+}
+
+enum class Served { ours, followed, copy, fresh };
 
 // What an import in the calling interpreter gets while the module slot is set.
 Served serve_import() noexcept {
-    if (initialising_in == PyThreadState_Get()->interp ||
-        PyState_FindModule(&module_def) == module_state.module)
-        return Served::ours;  // imported again where it was made
+    if (initialising_in == PyThreadState_Get()->interp) return Served::ours;
+    if (PyState_FindModule(&module_def) == module_state.module) {
+        // Loaded again under another name: the module itself. Imported again
+        // after its sys.modules entry went: a new module object filled from
+        // the kept namespace, which the code then follows.
+        return compat::loading_the_library() ? Served::ours : Served::followed;
+    }
     // Another interpreter gets a copy while ours is being made, or while the
     // interpreter that made it still runs, unless it is the main one: that
     // outlives every other, so it takes the module over.
@@ -288,6 +313,7 @@ PyObject* init_single_phase() noexcept {
         if (module_state.module) {
             switch (serve_import()) {
                 case Served::ours: return Py_NewRef(module_state.module);
+                case Served::followed: return follow(module_filled_from(kept_namespace));
                 case Served::copy: return copy_for_another_interpreter().release();
                 case Served::fresh: Py_CLEAR(module_state.module); break;
             }
