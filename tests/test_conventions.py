@@ -28,6 +28,7 @@ GTF = os.path.join(ROOT, "tests", "all_chim.gtf")
 QUORVEL_DIR = os.path.join(ROOT, "quorvel")  # where "../tests/all_chim.gtf" resolves
 INCORRECT = "Argument '%s' has incorrect type (expected %s, got %s)"
 COUNT = "__cinit__() takes exactly 1 positional argument (%d given)"
+TWICE = "__cinit__() got multiple values for keyword argument 'gtf_line'"
 COUNTS = "quorvel.brisden.get_transc_counts_from_gtf"
 
 
@@ -55,6 +56,23 @@ class NumberStr(Exon):
 
 class StrSub(str):
     pass
+
+
+class TwinKey(str):
+    """Equal to the str of its text but hashed apart from it, so one dict of
+    keywords holds both: two keywords naming the same argument."""
+
+    def __hash__(self):
+        return str.__hash__(self) + 1
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+def twins(name, value, twin_first=False):
+    """Keywords `name` and its twin, both given `value`, in either order."""
+    keys = [TwinKey(name), name] if twin_first else [name, TwinKey(name)]
+    return {key: value for key in keys}
 
 
 class Broken(object):
@@ -175,6 +193,20 @@ def refused_arguments():
          "__cinit__() got an unexpected keyword argument 'x'", cinit),
         ("Exon(gtf_line=a, **{1: 2})", lambda: Exon(**{"gtf_line": LINE, 1: 2}),
          "__cinit__() keywords must be strings", cinit),
+        # two keywords naming gtf_line: a str and a str subclass hashed apart
+        ("Exon(gtf_line=a, twin=a)", lambda: Exon(**twins("gtf_line", LINE)),
+         TWICE, cinit),
+        ("Exon(twin=a, gtf_line=a)", lambda: Exon(**twins("gtf_line", LINE, twin_first=True)),
+         TWICE, cinit),
+        ("Exon(a, gtf_line=a, twin=a)", lambda: Exon(LINE, **twins("gtf_line", LINE)),
+         TWICE, cinit),
+        ("subclass(gtf_line=a, twin=a)", lambda: RaisingStr(**twins("gtf_line", LINE)),
+         TWICE, cinit),
+        ("Exon.__new__(gtf_line=a, twin=a)",
+         lambda: Exon.__new__(Exon, **twins("gtf_line", LINE)), TWICE, cinit),
+        ("Exon(gtf_line=a, x=1, twin x=1)",
+         lambda: Exon(gtf_line=LINE, **twins("x", 1)),
+         "__cinit__() got an unexpected keyword argument 'x'", cinit),
         ("Exon == 5", lambda: EXON == 5, INCORRECT % ("other", "quorvel.brisden.Exon", "int"), []),
         ("5 == Exon", lambda: 5 == EXON, INCORRECT % ("other", "quorvel.brisden.Exon", "int"), []),
         ("Exon < str", lambda: EXON < "x",
@@ -212,7 +244,8 @@ def refused_arguments():
     for name, function in one_argument:
         rows += [(name + "()", function, None, []),
                  (name + "(a, b)", lambda f=function: f("a", "b"), None, []),
-                 (name + "(x=a)", lambda f=function: f(x="a"), None, [])]
+                 (name + "(x=a)", lambda f=function: f(x="a"), None, []),
+                 (name + "(x=a, twin=a)", lambda f=function: f(**twins("x", "a")), None, [])]
     no_argument = [
         ("tests", brisden.tests), ("Exon.get_start", EXON.get_start),
         ("Exon.get_end", EXON.get_end), ("Exon.to_bed", EXON.to_bed),
@@ -222,7 +255,8 @@ def refused_arguments():
         "get_strand", "to_bed", "to_list")]
     for name, function in no_argument:
         rows += [(name + "(a)", lambda f=function: f("a"), None, []),
-                 (name + "(x=a)", lambda f=function: f(x="a"), None, [])]
+                 (name + "(x=a)", lambda f=function: f(x="a"), None, []),
+                 (name + "(x=a, twin=a)", lambda f=function: f(**twins("x", "a")), None, [])]
     return rows
 
 
@@ -245,10 +279,13 @@ class ArgumentTest(unittest.TestCase):
         self.assertEqual(str(Exon(gtf_line=LINE)), str(Exon(LINE)))
         t = Transcript(1, 2, key=3)
         self.assertEqual((len(t), t.get_tid(), repr(t)), (0, "", " 0 "))
+        twice = Transcript(1, **twins("key", 3))
+        self.assertEqual((len(twice), twice.get_tid(), repr(twice)), (0, "", " 0 "))
         sub = exon(cls=NumberStr)
         table = [
             ("Exon(gtf_line=a)", lambda: Exon(gtf_line=LINE), 57),
             ("Transcript(1, key=2)", lambda: Transcript(1, key=2), 124),
+            ("Transcript(key=2, twin=2)", lambda: Transcript(**twins("key", 2)), 124),
             ("Exon == None", lambda: EXON == None, 83),  # noqa: E711
             ("Exon == subclass", lambda: EXON == sub, 83),
             ("Transcript == None", lambda: t == None, 200),  # noqa: E711

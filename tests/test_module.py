@@ -14,7 +14,7 @@ import textwrap
 import unittest
 
 from quorvel import brisden
-from tests.support import ROOT, run_python
+from tests.support import ROOT, gtf_line, run_python
 
 MULTI_PHASE = sys.version_info >= (3, 7)
 
@@ -42,6 +42,32 @@ PATTERNS = [
 CHROMOSOMES = ["chr%d" % n for n in range(1, 24)] + ["chrX", "chrY", "chrM"]
 INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded "
                       "into one interpreter per process.")
+
+SAMPLED = 'gene_id "G1"; transcript_id "liver.1.4"; exon_number "2";'
+
+SUBINTERPRETER_RUNNER = """
+def subinterpreter_runner():
+    try:
+        from _testcapi import run_in_subinterp
+        return run_in_subinterp
+    except ImportError:
+        pass
+    try:
+        import _xxsubinterpreters as interpreters
+    except ImportError:
+        return None
+
+    def run(code):
+        try:  # 3.12 makes isolated ones by default, which refuse the module
+            interpreter = interpreters.create(isolated=False)
+        except TypeError:
+            interpreter = interpreters.create()
+        try:
+            interpreters.run_string(interpreter, code)
+        finally:
+            interpreters.destroy(interpreter)
+    return run
+"""
 
 
 def built_module_path():
@@ -185,6 +211,139 @@ class ImportTest(unittest.TestCase):
             self.assertEqual(found, {"same": False, "rebound": False, "table": True,
                                      "test_dict": True})
 
+    def test_library_loaded_under_its_short_name(self):
+        # a name the import system has not seen makes it load the library again
+        found = run_json(self, """
+            import importlib.util, json
+            import quorvel.brisden as module
+            spec = importlib.util.spec_from_file_location("brisden", %r)
+            other = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(other)
+            module._NUM2STRAND = {0: "minus"}
+            print(json.dumps({"same": other is module,
+                              "str": str(module.Exon(%r)).split("\\t")[0]}))
+            """ % (built_module_path(), gtf_line(attributes=SAMPLED)))
+        self.assertEqual(found, {"same": True, "str": "chr2:1500-1620(minus)"})
+
+    def test_code_follows_the_module_a_new_import_gives(self):
+        found = run_json(self, """
+            import importlib, json, sys
+            LINE = %r
+            first = importlib.import_module("quorvel.brisden")
+            exon = first.Exon(LINE)
+            seen = []
+            for n in range(2):
+                del sys.modules["quorvel.brisden"]
+                module = importlib.import_module("quorvel.brisden")
+                module._NUM2CHR = {2: "new%%d" %% n}
+                seen.append(str(exon).split("\\t")[0])
+            t = module.Transcript()
+            t += module.Exon(LINE)
+            # seen only where the import gave back the same module object
+            first.get_transcr_from_gtf = lambda name: ([], 0)
+            module._NUM2CHR = {2: "two"}
+            module._NUM2STRAND = {0: "minus"}
+            module.get_transcr_from_gtf = lambda name: ([t], 1)
+            module = importlib.reload(module)
+            print(json.dumps({"seen": seen, "str": str(exon).split("\\t")[0],
+                              "strand": t.get_strand(),
+                              "row": module.get_transc_counts_from_gtf("unread")[0][:6],
+                              "same": module is first}))
+            """ % gtf_line(attributes=SAMPLED))
+        self.assertEqual(found, {"seen": ["new0:1500-1620(-)", "new1:1500-1620(-)"],
+                                 "str": "two:1500-1620(minus)", "strand": "minus",
+                                 "row": ["two", 1500, 1620, "liver.1.4", 1, "minus"],
+                                 "same": MULTI_PHASE})
+
+    def test_module_once_a_sub_interpreter_has_ended(self):
+        lines = gtf_line(feature="transcript", attributes='transcript_id "liver.1.4";')
+        lines += gtf_line(attributes=SAMPLED)
+        changed = "ImportError: " + INTERPRETER_CHANGE
+        exon_text = "chr2:1500-1620(-)\tG1\tliver.1.4\t2"
+        # 3.6 gives a new module object for a new import, and the code follows it
+        working = {"none": [], "exon": exon_text, "count": [["liver.1.4", 1]],
+                   "again": MULTI_PHASE, "follows": "chr2:1500-1620(minus)"}
+        table = [  # (who imports first, expected in the sub-interpreter, in the main one)
+            ("main", exon_text if not MULTI_PHASE else changed, working),
+            # the sub-interpreter empties the namespace of its module when it ends
+            ("sub", exon_text, working if not MULTI_PHASE else changed),
+            ("sub, then main while it runs", exon_text, working if not MULTI_PHASE else changed),
+        ]
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, "one.gtf")
+        with open(path, "w") as stream:
+            stream.write(lines)
+        for first, in_sub, in_main in table:
+            with self.subTest(first=first):
+                result = run_python(SUBINTERPRETER_RUNNER + textwrap.dedent("""
+                    import importlib, json, os, sys, threading
+                    LINE, PATH, OWN_NAMES, FIRST = %r, %r, %r, %r
+
+                    def outcome(use):
+                        try:
+                            import quorvel.brisden as module
+                        except ImportError as error:
+                            return "ImportError: " + str(error)
+                        return use(module)
+
+                    def use(module):
+                        del sys.modules["quorvel.brisden"]
+                        again = importlib.import_module("quorvel.brisden")
+                        found = {"none": [name for name in OWN_NAMES
+                                          if getattr(module, name, 0) is None],
+                                 "exon": str(module.Exon(LINE)),
+                                 "count": [[row[3], row[6]]
+                                           for row in module.get_transc_counts_from_gtf(PATH)],
+                                 "again": again is module}
+                        again._NUM2STRAND = {0: "minus"}
+                        found["follows"] = str(module.Exon(LINE)).split("\\t")[0]
+                        return found
+
+                    # The sub-interpreter runs in this thread; another thread
+                    # of the main interpreter imports while it waits.
+                    to_main, from_sub = os.pipe()
+                    to_sub, from_main = os.pipe()
+
+                    def import_meanwhile():
+                        os.read(to_main, 1)
+                        try:
+                            outcome(lambda module: None)
+                        finally:
+                            os.write(from_main, b"-")
+
+                    run = subinterpreter_runner()
+                    if run is None:
+                        print(json.dumps("unavailable"))
+                        sys.exit()
+                    if FIRST == "main":
+                        import quorvel.brisden
+                    meanwhile = threading.Thread(target=import_meanwhile)
+                    if FIRST.endswith("while it runs"):
+                        meanwhile.start()
+                    run('''if True:
+                        import json, os
+                        try:
+                            import quorvel.brisden as module
+                        except ImportError as error:
+                            found = "ImportError: " + str(error)
+                        else:
+                            if %%r:
+                                os.write(%%d, b"-")
+                                os.read(%%d, 1)
+                            found = str(module.Exon(%%r))
+                        print(json.dumps(found), flush=True)
+                        ''' %% (meanwhile.is_alive(), from_sub, to_sub, LINE))
+                    if meanwhile.is_alive():
+                        meanwhile.join()
+                    print(json.dumps(outcome(use)))
+                    """ % (gtf_line(attributes=SAMPLED), path, OWN_NAMES, first)))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                outputs = [json.loads(line) for line in result.stdout.splitlines()]
+                if outputs == ["unavailable"]:
+                    self.skipTest("no way to start a sub-interpreter")
+                self.assertEqual(outputs, [in_sub, in_main])
+
     def test_reload_changes_nothing(self):
         found = run_json(self, """
             import importlib, json
@@ -199,30 +358,8 @@ class ImportTest(unittest.TestCase):
         self.assertEqual(found, {"same": True, "changed": [], "names": True})
 
     def test_import_in_a_sub_interpreter(self):
-        result = run_python(textwrap.dedent('''
+        result = run_python(SUBINTERPRETER_RUNNER + textwrap.dedent('''
             import quorvel.brisden
-
-            def subinterpreter_runner():
-                try:
-                    from _testcapi import run_in_subinterp
-                    return run_in_subinterp
-                except ImportError:
-                    pass
-                try:
-                    import _xxsubinterpreters as interpreters
-                except ImportError:
-                    return None
-
-                def run(code):
-                    try:  # 3.12 makes isolated ones by default, which refuse the module
-                        interpreter = interpreters.create(isolated=False)
-                    except TypeError:
-                        interpreter = interpreters.create()
-                    try:
-                        interpreters.run_string(interpreter, code)
-                    finally:
-                        interpreters.destroy(interpreter)
-                return run
 
             run = subinterpreter_runner()
             if run is None:

@@ -11,26 +11,32 @@ PyObject* wrong_count(const char* function, Py_ssize_t given) noexcept {
     return nullptr;
 }
 
-// Every keyword left over after the argument was bound is an error.
-PyObject* refuse_keywords(PyObject* kwargs, const char* function, PyObject* keyword,
-                          bool bound_by_position) noexcept {
+// True when every keyword may stand: a str, naming the argument, and naming
+// it once. Text decides, not the dict's hash: a str subclass hashed apart
+// from the keyword still names it, and beside the keyword names it twice.
+bool keywords_fit(PyObject* kwargs, const char* function, PyObject* keyword,
+                  bool bound_by_position) noexcept {
+    bool bound = bound_by_position;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, msg::keywords_strings, function);
-            return nullptr;
+            return false;
         }
-        int same = PyUnicode_Compare(key, keyword) == 0;
-        if (same && !bound_by_position) continue;
-        if (same) {
-            PyErr_Format(PyExc_TypeError, msg::multiple_values, function, key);
-        } else {
+        int order = PyUnicode_Compare(key, keyword);
+        if (order == -1 && PyErr_Occurred()) return false;
+        if (order != 0) {
             PyErr_Format(PyExc_TypeError, msg::unexpected_keyword, function, key);
+            return false;
         }
-        return nullptr;
+        if (bound) {
+            PyErr_Format(PyExc_TypeError, msg::multiple_values, function, key);
+            return false;
+        }
+        bound = true;
     }
-    return nullptr;
+    return true;
 }
 
 }  // namespace
@@ -41,14 +47,14 @@ PyObject* single_argument(PyObject* args, PyObject* kwargs, const char* function
     Py_ssize_t keywords = kwargs ? PyDict_Size(kwargs) : 0;
     if (given > 1) return wrong_count(function, given);
     if (given == 1) {
-        if (keywords == 0) return PyTuple_GET_ITEM(args, 0);
-        return refuse_keywords(kwargs, function, keyword, true);
+        PyObject* value = PyTuple_GET_ITEM(args, 0);
+        return keywords == 0 || keywords_fit(kwargs, function, keyword, true) ? value : nullptr;
     }
     if (keywords == 0) return wrong_count(function, given);
     PyObject* value = PyDict_GetItemWithError(kwargs, keyword);
     if (!value) return PyErr_Occurred() ? nullptr : wrong_count(function, given);
     if (keywords == 1) return value;
-    return refuse_keywords(kwargs, function, keyword, false);
+    return keywords_fit(kwargs, function, keyword, false) ? value : nullptr;
 }
 
 bool check_arg_type(PyObject* arg, PyTypeObject* type, const char* arg_name,

@@ -53,6 +53,7 @@ void prepare_profile_code(FunctionInfo& fn, int argcount,
 
 void add_traceback(FunctionInfo& fn, int line) noexcept {
     if (!module_state.dict) return;
+    if (!PyErr_Occurred()) return;  // an entry needs an exception to attach to
     PyThreadState* ts = PyThreadState_Get();
     PyObject* frame = nullptr;
     {

@@ -79,6 +79,53 @@ static inline int PyGC_Enable(void) {
 static inline int64_t PyInterpreterState_GetID(PyInterpreterState*) { return 0; }
 #endif
 
+namespace quorvel::compat {
+
+// Whether an interpreter still running holds `module` as its module of
+// `def`. 3.6 keeps them per interpreter in a list indexed by the definition,
+// and ends an interpreter by emptying the namespace of every module it held.
+// Later lines refuse a second interpreter instead, so the question is moot.
+inline bool held_by_running_interpreter(PyObject* module, PyModuleDef* def) noexcept {
+#if PY_VERSION_HEX < 0x03070000
+    Py_ssize_t index = def->m_base.m_index;
+    for (PyInterpreterState* interp = PyInterpreterState_Head(); interp;
+         interp = PyInterpreterState_Next(interp)) {
+        PyObject* held = interp->modules_by_index;
+        if (held && index < PyList_GET_SIZE(held) && PyList_GET_ITEM(held, index) == module)
+            return true;
+    }
+#else
+    (void)module;
+    (void)def;
+#endif
+    return false;
+}
+
+// Whether the import system is loading the library itself, as for an import
+// under a name it has not seen, rather than asking again for a module it
+// made before: 3.6 names the module being loaded only while it loads.
+inline bool loading_the_library() noexcept {
+#if PY_VERSION_HEX < 0x03070000
+    return _Py_PackageContext != nullptr;
+#else
+    return false;
+#endif
+}
+
+// Whether the calling thread runs in the main interpreter, the first made
+// and the last to end.
+inline bool in_main_interpreter() noexcept {
+#if PY_VERSION_HEX < 0x03070000
+    PyInterpreterState* last = PyInterpreterState_Head();  // made last, listed first
+    while (PyInterpreterState_Next(last)) last = PyInterpreterState_Next(last);
+    return PyThreadState_Get()->interp == last;
+#else
+    return PyThreadState_Get()->interp == PyInterpreterState_Main();
+#endif
+}
+
+}  // namespace quorvel::compat
+
 #if PY_VERSION_HEX < 0x030B0000  // new in 3.11
 static inline void PyThreadState_EnterTracing(PyThreadState* ts) {
     ts->tracing++;

@@ -107,12 +107,17 @@ void take_module(PyObject* module) {
     check(dict);
 }
 
+// The namespace as the last initialisation left it, from which 3.6 fills
+// the module of a later import; lives as long as the process.
+PyObject* kept_namespace = nullptr;
+
 // Steps 3 to 18 after the version check; throws with the failing step's line
 // in `body`.
 void fill(PyObject* module, Call& body) {
     take_module(module);
     PyObject* builtins_module = check(PyImport_AddModule("builtins"));
-    module_state.builtins_dict = PyModule_GetDict(builtins_module);
+    // Held: on 3.6 it may belong to an interpreter that ends before us.
+    Py_XSETREF(module_state.builtins_dict, Py_NewRef(PyModule_GetDict(builtins_module)));
     Ref full_name = checked(PyModule_GetNameObject(module));
     build_strings_and_ints();  // each step completes what a failed attempt left
     bind(k.str_dunder_builtins, builtins_module);
@@ -147,8 +152,13 @@ void fill(PyObject* module, Call& body) {
     body.at(1);
     Ref test_dict = checked(PyDict_New());
     bind(k.str_dunder_test, test_dict.get());
+    if constexpr (!compat::multi_phase_init)
+        Py_XSETREF(kept_namespace, checked(PyDict_Copy(module_state.dict)).release());
     body.finish(Py_None);
 }
+
+// The interpreter whose import runs our initialisation, while it runs.
+PyInterpreterState* initialising_in = nullptr;
 
 bool execute(PyObject* module) noexcept {
     if (!warn_on_version_mismatch()) {
@@ -156,12 +166,15 @@ bool execute(PyObject* module) noexcept {
         return false;
     }
     Call body(fn_module_body);
+    initialising_in = PyThreadState_Get()->interp;
     try {
         fill(module, body);
+        initialising_in = nullptr;
         return true;
     } catch (...) {
         set_error_from_current_exception();
     }
+    initialising_in = nullptr;
     body.fail();
     Py_CLEAR(module_state.module);  // no longer counts as initialised
     return false;
@@ -228,16 +241,89 @@ PyModuleDef module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "brisden",
     .m_doc = module_doc,
-    .m_size = compat::multi_phase_init ? 0 : -1,
+    // No state of its own per module object. Under single-phase
+    // initialisation this also makes each new import call the entry point
+    // (rather than fill a new module from a copy of the first namespace
+    // behind our back), so the code can follow the module that import gets.
+    .m_size = 0,
     .m_methods = no_methods,
     .m_slots = compat::multi_phase_init ? module_slots : nullptr,
 };
 
+// The full name, which PyModule_Create finds by itself only while the loader
+// runs the entry point from the library for the first time.
+Ref new_module() {
+    Ref module = checked(PyModule_Create(&module_def));
+    if (k.str_module_name)
+        check(PyObject_SetAttr(module.get(), k.str_dunder_name, k.str_module_name));
+    return module;
+}
+
+// A new module object holding what `names` holds, as the interpreter fills
+// one for an import of a module it has seen before.
+Ref module_filled_from(PyObject* names) {
+    Ref module = new_module();
+    check(PyDict_Update(PyModule_GetDict(module.get()), names));
+    return module;
+}
+
+// The module that sys.modules is about to hold becomes the one the code
+// reads, so rebinding its attributes is seen.
+PyObject* follow(Ref module) {
+    Ref dict = Ref::dup(check(PyModule_GetDict(module.get())));
+    Py_SETREF(module_state.module, Py_NewRef(module.get()));
+    Py_SETREF(module_state.dict, dict.release());
+    return module.release();
+}
+
+// A module of its own for an interpreter other than the one that made ours:
+// when that interpreter ends, it empties only its own. Filled from the kept
+// namespace, or from ours while it is still being made.
+Ref copy_for_another_interpreter() {
+    return module_filled_from(initialising_in ? module_state.dict : kept_namespace);
+}
+
+enum class Served { ours, followed, copy, fresh };
+
+// What an import in the calling interpreter gets while the module slot is set.
+Served serve_import() noexcept {
+    if (initialising_in == PyThreadState_Get()->interp) return Served::ours;
+    if (PyState_FindModule(&module_def) == module_state.module) {
+        // Loaded again under another name: the module itself. Imported again
+        // after its sys.modules entry went: a new module object filled from
+        // the kept namespace, which the code then follows.
+        return compat::loading_the_library() ? Served::ours : Served::followed;
+    }
+    // Another interpreter gets a copy while ours is being made, or while the
+    // interpreter that made it still runs, unless it is the main one: that
+    // outlives every other, so it takes the module over.
+    if (initialising_in) return Served::copy;
+    if (!compat::in_main_interpreter() &&
+        compat::held_by_running_interpreter(module_state.module, &module_def))
+        return Served::copy;
+    // Otherwise the interpreter that made ours has ended and emptied its
+    // namespace; this one gets a module of its own, read from now on.
+    return Served::fresh;
+}
+
+// Called for every import that finds no module in sys.modules, in any
+// interpreter of the process.
 PyObject* init_single_phase() noexcept {
-    if (module_state.module) return Py_NewRef(module_state.module);
-    Ref module = Ref::steal(PyModule_Create(&module_def));
-    if (!module) return nullptr;
-    return execute(module.get()) ? module.release() : nullptr;
+    try {
+        if (module_state.module) {
+            switch (serve_import()) {
+                case Served::ours: return Py_NewRef(module_state.module);
+                case Served::followed: return follow(module_filled_from(kept_namespace));
+                case Served::copy: return copy_for_another_interpreter().release();
+                case Served::fresh: Py_CLEAR(module_state.module); break;
+            }
+        }
+        Ref module = new_module();
+        return execute(module.get()) ? module.release() : nullptr;
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
 }
 
 }  // namespace

@@ -105,13 +105,15 @@ PyObject* exon_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Ref self = allocate_blank(type);
     if (!self) return nullptr;
     ExonObject* exon = as_exon(self.get());
-    PyObject* line = frame::single_argument(args, kwargs, fn_cinit.reported_name, k.str_gtf_line);
+    // Held: Python code run while building could empty the keyword dict.
+    Ref line = Ref::dup(
+        frame::single_argument(args, kwargs, fn_cinit.reported_name, k.str_gtf_line));
     if (!line) {
         frame::add_traceback(fn_cinit, fn_cinit.first_line);
         return nullptr;
     }
     bool built = frame::run_construction(fn_cinit, [&](Call& call) {
-        construct(call, exon, line);
+        construct(call, exon, line.get());
         untrack_if_acyclic(exon);
     });
     return built ? self.release() : nullptr;
