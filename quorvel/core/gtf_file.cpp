@@ -13,36 +13,43 @@ namespace quorvel::core {
 
 namespace {
 
-// Whole lines out of the input's blocks, without their line end ("\n" or
-// "\r\n"); the last line may lack one.
+// Whole lines out of the input's blocks, taken apart into their columns in
+// the same pass that finds their end; without their line end ("\n" or
+// "\r\n"). The last line may lack one.
 class LineReader {
 public:
     LineReader(ByteInput& in, Checkpoint& checkpoint, ReadShare share)
         : in_(in), checkpoint_(checkpoint), share_(share), buffer_(new unsigned char[capacity_]) {}
 
-    bool next(Bytes& line) {
+    bool next(LineStructure<unsigned char>& line, Bytes& text) {
         for (;;) {
-            auto* from = buffer_.get() + begin_;
-            auto* brk = static_cast<unsigned char*>(std::memchr(from, '\n', end_ - begin_));
-            if (brk) {
-                std::size_t length = static_cast<std::size_t>(brk - from);
-                begin_ += length + 1;
-                return take(from, length, line);
-            }
-            if (at_end_) {
-                if (begin_ == end_) return false;
-                std::size_t length = end_ - begin_;
-                begin_ = end_;
-                return take(from, length, line);
+            Bytes whole{buffer_.get(), end_};
+            if (begin_ < end_) {
+                scan_line(whole, begin_, line);
+                if (line.end <= end_) {
+                    text = whole.sub(begin_, line.end - 1);
+                    begin_ = line.end;
+                    return trimmed(line, text);
+                }
+                if (at_end_) {
+                    text = whole.sub(begin_, end_);
+                    begin_ = end_;
+                    return trimmed(line, text);
+                }
+            } else if (at_end_) {
+                return false;
             }
             fill();
         }
     }
 
 private:
-    static bool take(const unsigned char* from, std::size_t length, Bytes& line) noexcept {
-        if (length > 0 && from[length - 1] == '\r') --length;
-        line = {from, length};
+    // A "\r" before the line end belongs to neither the line nor its last column.
+    static bool trimmed(LineStructure<unsigned char>& line, Bytes& text) noexcept {
+        if (text.size > 0 && text.data[text.size - 1] == '\r') {
+            --text.size;
+            if (line.columns.count <= 9) --line.columns.column[line.columns.count - 1].size;
+        }
         return true;
     }
 
@@ -127,6 +134,18 @@ struct Pending {
     std::vector<uint32_t> exon_owner;       // by exon of this input
     bool grouped = true;                    // exons already in transcript order
 };
+
+// Room for the exons a plain file of this size holds as a rule, so the
+// arrays do not grow by copying while it is read.
+void reserve_for(const ByteInput& in, TranscriptTable& table, Pending& pending) {
+    if (in.compressed() || in.size() == 0) return;
+    constexpr uint64_t bytes_per_exon = 150;  // an exon line and its share of the others
+    std::size_t exons = static_cast<std::size_t>(in.size() / bytes_per_exon);
+    table.exon_chrom.reserve(table.exon_chrom.size() + exons);
+    table.exon_start.reserve(table.exon_start.size() + exons);
+    table.exon_end.reserve(table.exon_end.size() + exons);
+    pending.exon_owner.reserve(exons);
+}
 
 std::string quoted_text(std::string_view text) {
     return quoted(Bytes{reinterpret_cast<const unsigned char*>(text.data()), text.size()});
@@ -220,14 +239,16 @@ void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
     Pending pending;
     GtfRecord record;
     std::string why;
+    LineStructure<unsigned char> structure;
     Bytes line;
     uint64_t number = 0;
     uint64_t turns = 0;  // how often the transcript named changed from one line to the next
     uint32_t last = UINT32_MAX;
-    while (lines.next(line)) {
+    reserve_for(in, table, pending);
+    while (lines.next(structure, line)) {
         ++number;
         if (line.size == 0 || line.data[0] == '#') continue;
-        if (!parse_record(line, record, why)) throw Refusal{input, number, why};
+        if (!parse_record(structure.columns, record, why)) throw Refusal{input, number, why};
         if (record.feature == Feature::other) continue;
         std::string_view id = text_of(record.transcript_id);
         uint32_t local = last;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "line_scan.hpp"
+#include "line_structure.hpp"
 
 #include <cstdint>
 #include <string>
@@ -85,11 +86,11 @@ inline AttributeValue attribute(Bytes column, std::string_view key) noexcept {
     return result;
 }
 
-// Fills `out` from a line without its line end; false with `why` set when
-// the line is refused. Lines of other features need only their nine
-// columns: nothing else of them is read.
-inline bool parse_record(Bytes line, GtfRecord& out, std::string& why) {
-    Columns<unsigned char> columns = split_columns(line);
+// Fills `out` from a line's columns; false with `why` set when the line is
+// refused. Lines of other features need only their nine columns: nothing
+// else of them is read.
+inline bool parse_record(const Columns<unsigned char>& columns, GtfRecord& out,
+                         std::string& why) {
     if (columns.count < 9) {
         why = "expected 9 tab-separated columns, found " + std::to_string(columns.count);
         return false;
@@ -146,6 +147,11 @@ inline bool parse_record(Bytes line, GtfRecord& out, std::string& why) {
     }
     out.transcript_id = id.value;
     return true;
+}
+
+// The same from a line without its line end.
+inline bool parse_record(Bytes line, GtfRecord& out, std::string& why) {
+    return parse_record(split_columns(line), out, why);
 }
 
 }  // namespace quorvel::core
