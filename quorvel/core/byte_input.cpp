@@ -34,13 +34,15 @@ struct ByteInput::Inflater {
     ~Inflater() { inflateEnd(&stream); }
 };
 
-ByteInput::ByteInput(const std::string& path) : raw_(new unsigned char[raw_block]) {
+ByteInput::ByteInput(const std::string& path, std::function<void()> on_interrupt)
+    : raw_(new unsigned char[raw_block]), on_interrupt_(std::move(on_interrupt)) {
     if (path.empty()) {
         fd_ = 0;
     } else {
-        do fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) throw InputFailure{errno};
+        while ((fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+            if (errno != EINTR) throw InputFailure{errno};
+            if (on_interrupt_) on_interrupt_();  // a FIFO waits for its writer
+        }
         owns_fd_ = true;
     }
     struct stat status;
@@ -77,17 +79,25 @@ bool ByteInput::refill() {
         raw_size_ -= raw_begin_;
         raw_begin_ = 0;
     }
-    ssize_t got;
-    do got = ::read(fd_, raw_.get() + raw_size_, raw_block - raw_size_);
-    while (got < 0 && errno == EINTR);
-    if (got < 0) throw InputFailure{errno};
+    std::size_t got = read_fd(raw_.get() + raw_size_, raw_block - raw_size_);
     if (got == 0) {
         raw_end_ = true;
         return false;
     }
-    raw_size_ += static_cast<std::size_t>(got);
-    consumed_ += static_cast<uint64_t>(got);
+    raw_size_ += got;
     return true;
+}
+
+std::size_t ByteInput::read_fd(unsigned char* into, std::size_t capacity) {
+    for (;;) {
+        ssize_t got = ::read(fd_, into, capacity);
+        if (got >= 0) {
+            consumed_ += static_cast<uint64_t>(got);
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) throw InputFailure{errno};
+        if (on_interrupt_) on_interrupt_();
+    }
 }
 
 std::size_t ByteInput::read(unsigned char* into, std::size_t capacity) {
@@ -103,13 +113,9 @@ std::size_t ByteInput::read_raw(unsigned char* into, std::size_t capacity) {
         return n;
     }
     if (raw_end_) return 0;
-    ssize_t got;
-    do got = ::read(fd_, into, capacity);
-    while (got < 0 && errno == EINTR);
-    if (got < 0) throw InputFailure{errno};
+    std::size_t got = read_fd(into, capacity);
     if (got == 0) raw_end_ = true;
-    consumed_ += static_cast<uint64_t>(got);
-    return static_cast<std::size_t>(got);
+    return got;
 }
 
 // After a member's end: whether another one follows (gzip files may be

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,8 +23,11 @@ struct InputRefusal {
 
 class ByteInput {
 public:
-    // Standard input when `path` is empty.
-    explicit ByteInput(const std::string& path);
+    // Standard input when `path` is empty. `on_interrupt` is called when a
+    // signal interrupts a read, before the read is retried, so a signal's
+    // handler can run (and stop the work by throwing) even while a pipe
+    // gives nothing.
+    explicit ByteInput(const std::string& path, std::function<void()> on_interrupt = {});
     ~ByteInput();
     ByteInput(const ByteInput&) = delete;
     ByteInput& operator=(const ByteInput&) = delete;
@@ -39,6 +43,7 @@ public:
 
 private:
     std::size_t read_raw(unsigned char* into, std::size_t capacity);
+    std::size_t read_fd(unsigned char* into, std::size_t capacity);
     bool refill();
     std::size_t inflate_into(unsigned char* into, std::size_t capacity);
     bool next_member();
@@ -54,6 +59,7 @@ private:
     std::size_t raw_begin_ = 0;
     std::size_t raw_size_ = 0;
     std::unique_ptr<Inflater> inflater_;
+    std::function<void()> on_interrupt_;
 };
 
 }  // namespace quorvel::core

@@ -32,6 +32,12 @@ public:
         report(stage, done);
     }
 
+    // At once, whatever the interval (a signal has come).
+    void now(Stage stage, double done) {
+        last_ = Clock::now();
+        report(stage, done);
+    }
+
 protected:
     virtual void report(Stage stage, double done) = 0;
 

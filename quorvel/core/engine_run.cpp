@@ -28,7 +28,7 @@ uint64_t total_size(const Job& job) {
 void read_input(const Job& job, std::size_t i, Outcome& outcome, ChromosomeIds& chromosomes,
                 SampleSource samples, Checkpoint& checkpoint, ReadShare& share) {
     try {
-        ByteInput in(job.inputs[i].path);
+        ByteInput in(job.inputs[i].path, [&checkpoint] { checkpoint.now(Stage::reading, -1.0); });
         read_gtf(in, i, outcome.table, chromosomes, samples, checkpoint, share);
         share.before += in.consumed();
     } catch (const InputFailure& failure) {

@@ -29,6 +29,8 @@ public:
                 if (line.end <= end_) {
                     text = whole.sub(begin_, line.end - 1);
                     begin_ = line.end;
+                    // The scan counts the line break into the last column.
+                    if (line.columns.count <= 9) --line.columns.column[line.columns.count - 1].size;
                     return trimmed(line, text);
                 }
                 if (at_end_) {
