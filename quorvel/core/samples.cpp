@@ -32,8 +32,8 @@ SampleNamer::SampleNamer(const std::string& pattern) {
     auto regex = std::make_unique<Regex>();
     int error = 0;
     PCRE2_SIZE offset = 0;
-    // Identifiers are UTF-8 as a rule; bytes that are not still match
-    // what they can instead of failing the whole run.
+    // Identifiers are UTF-8 as a rule; bytes that are not match nothing,
+    // instead of failing the whole run.
     regex->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                 PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
     if (!regex->code)

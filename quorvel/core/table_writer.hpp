@@ -36,10 +36,9 @@ public:
         buffer_[used_++] = c;
     }
     void put_number(uint64_t value) {
-        if (capacity_ - used_ < 20) flush();
-        used_ = static_cast<std::size_t>(
-            std::to_chars(buffer_.get() + used_, buffer_.get() + capacity_, value).ptr -
-            buffer_.get());
+        char digits[20];  // 2^64 - 1 has 20
+        char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
     }
     void flush() {
         write_out(buffer_.get(), used_);
