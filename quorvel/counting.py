@@ -2,28 +2,11 @@
 
 import os
 
-COLUMNS = ("chrom", "start", "end", "transcript_id", "exons", "strand",
-           "found", "similar", "samples", "sample", "n_samples")
+from quorvel import COLUMNS, InputError  # noqa: F401
 
 STDIN = "-"
 STDIN_NAME = "<stdin>"
 SAMPLE_ENDINGS = (".gz", ".gtf", ".gff", ".gff3")
-
-
-class InputError(ValueError):
-    """Input refused: `path` (as given), `line` (None when no single line
-    is to blame) and `reason`; str() reads "PATH: line N: reason"."""
-
-    def __init__(self, path, line, reason):
-        ValueError.__init__(self, path, line, reason)
-        self.path = path
-        self.line = line
-        self.reason = reason
-
-    def __str__(self):
-        if self.line:
-            return "%s: line %d: %s" % (self.path, self.line, self.reason)
-        return "%s: %s" % (self.path, self.reason)
 
 
 class Input(object):
@@ -116,16 +99,7 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
         raise ValueError("sample pattern %r: %s" % (sample_pattern, error))
 
 
-def count(inputs, *, sample_pattern=None, progress=None):
-    """Counts the transcripts of `inputs` and returns one tuple per
-    transcript, in the columns of COLUMNS.
-
-    `inputs` is a path (its identifiers name the samples, as
-    <sample>.<n>.<n> or by `sample_pattern`, a regular expression whose
-    group 1 is the sample), a list of paths (each file one sample, named
-    after the file), or a mapping of sample name to path. "-" is standard
-    input. `progress`, if given, is called now and then with the stage and
-    the share done (None when not known).
-    """
+def count_inputs(inputs, sample_pattern, progress):
+    """quorvel.count's work."""
     rows, _, _ = run(resolve_inputs(inputs), sample_pattern, -1, True, progress)
     return rows
