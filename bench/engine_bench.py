@@ -78,16 +78,16 @@ def generate(samples, transcripts, seed):
     if not os.path.exists(joined):
         os.makedirs(folder, exist_ok=True)
         lines = int(samples * transcripts * gen_gtf_lines_per_transcript())
-        outs = [open(path, "w") for path in plain]
+        # Each file written in one go, as a tool writing large blocks would.
+        texts = [[] for _ in plain]
         index = -1
-        try:
-            for line in gen_gtf.generate(lines, samples, seed, 0.4):
-                if line.startswith("# stringtie"):
-                    index += 1
-                outs[index].write(line + "\n")
-        finally:
-            for out in outs:
-                out.close()
+        for line in gen_gtf.generate(lines, samples, seed, 0.4):
+            if line.startswith("# stringtie"):
+                index += 1
+            texts[index].append(line + "\n")
+        for path, text in zip(plain, texts):
+            with open(path, "w") as out:
+                out.write("".join(text))
         for source, target in zip(plain, packed):
             with open(source, "rb") as data, gzip.open(target, "wb", compresslevel=6) as out:
                 out.write(data.read())

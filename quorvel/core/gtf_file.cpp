@@ -88,43 +88,53 @@ private:
 };
 
 // Transcript identifiers of one input to their numbers within it, in an
-// open-addressing table over the identifiers already stored.
+// open-addressing table over the identifiers already stored. Each slot
+// keeps some bits of its identifier's hash, so a probe reads a stored
+// identifier (far away in memory) only when those bits agree.
 class IdIndex {
 public:
-    IdIndex(const TextList& ids, std::size_t base) : ids_(ids), base_(base), slots_(1024, 0) {}
+    IdIndex(const TextList& ids, std::size_t base) : ids_(ids), base_(base), slots_(1024) {}
 
     // The number of `id`, or `fresh` after recording it as that number.
     uint32_t find_or_add(std::string_view id, uint32_t fresh) {
-        if ((fresh + 1) * 2 > slots_.size()) grow();
+        if ((std::size_t{fresh} + 1) * 2 > slots_.size()) grow();
         std::size_t mask = slots_.size() - 1;
-        for (std::size_t slot = hash(id) & mask;; slot = (slot + 1) & mask) {
-            uint32_t held = slots_[slot];
-            if (held == 0) {
-                slots_[slot] = fresh + 1;
+        std::size_t hashed = hash(id);
+        uint32_t tag = tag_of(hashed);
+        for (std::size_t slot = hashed & mask;; slot = (slot + 1) & mask) {
+            Slot held = slots_[slot];
+            if (held.number == 0) {
+                slots_[slot] = {fresh + 1, tag};
                 return fresh;
             }
-            if (ids_[base_ + held - 1] == id) return held - 1;
+            if (held.tag == tag && ids_[base_ + held.number - 1] == id) return held.number - 1;
         }
     }
 
 private:
+    struct Slot {
+        uint32_t number = 0;  // the identifier's number + 1; 0 when free
+        uint32_t tag = 0;
+    };
+
     static std::size_t hash(std::string_view id) noexcept { return std::hash<std::string_view>{}(id); }
+    static uint32_t tag_of(std::size_t hashed) noexcept { return static_cast<uint32_t>(hashed >> 32); }
 
     void grow() {
-        std::vector<uint32_t> old(slots_.size() * 2, 0);
+        std::vector<Slot> old(slots_.size() * 2);
         old.swap(slots_);
         std::size_t mask = slots_.size() - 1;
-        for (uint32_t held : old) {
-            if (held == 0) continue;
-            std::size_t slot = hash(ids_[base_ + held - 1]) & mask;
-            while (slots_[slot] != 0) slot = (slot + 1) & mask;
+        for (Slot held : old) {
+            if (held.number == 0) continue;
+            std::size_t slot = hash(ids_[base_ + held.number - 1]) & mask;
+            while (slots_[slot].number != 0) slot = (slot + 1) & mask;
             slots_[slot] = held;
         }
     }
 
     const TextList& ids_;
     std::size_t base_;
-    std::vector<uint32_t> slots_;
+    std::vector<Slot> slots_;
 };
 
 // What reading one input keeps per transcript and per exon until its

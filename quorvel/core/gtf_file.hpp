@@ -21,6 +21,9 @@ public:
     explicit ChromosomeIds(std::vector<std::string>& names) : names_(names) {}
     uint32_t id_of(std::string_view name) {
         if (last_ < names_.size() && names_[last_] == name) return last_;
+        // Most files have few chromosomes: looked through before hashing.
+        for (uint32_t i = 0; i < names_.size() && i < few; ++i)
+            if (names_[i] == name) return last_ = i;
         auto [at, added] =
             ids_.try_emplace(std::string(name), static_cast<uint32_t>(names_.size()));
         if (added) names_.emplace_back(name);
@@ -28,6 +31,7 @@ public:
     }
 
 private:
+    static constexpr uint32_t few = 32;
     std::vector<std::string>& names_;
     std::unordered_map<std::string, uint32_t> ids_;
     uint32_t last_ = UINT32_MAX;

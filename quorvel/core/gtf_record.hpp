@@ -48,8 +48,45 @@ struct AttributeValue {
     Bytes value;
 };
 
-inline AttributeValue attribute(Bytes column, std::string_view key) noexcept {
+namespace detail {
+
+// Whether `text` holds `key "` at `at`.
+inline bool key_at(Bytes text, std::size_t at, std::string_view key) noexcept {
+    return text.size - at > key.size() + 1 && text.sub(at, at + key.size()) == key &&
+           text.data[at + key.size()] == ' ' && text.data[at + key.size() + 1] == '"';
+}
+
+// The value when `key` is the first attribute or follows a first quoted
+// one ("gene_id "..."; transcript_id "..."", as GTF writers put them);
+// otherwise nothing found, and the caller walks the column.
+inline AttributeValue leading_attribute(Bytes column, std::string_view key) noexcept {
     AttributeValue result;
+    std::size_t at = 0;
+    if (!key_at(column, at, key)) {
+        std::size_t quote = find_unit(column, 0, static_cast<unsigned char>('"'));
+        if (quote == 0 || quote == column.size || column.data[quote - 1] != ' ') return result;
+        for (std::size_t i = 0; i + 1 < quote; ++i)  // a first key and a blank, nothing else
+            if (column.data[i] == ' ' || column.data[i] == ';') return result;
+        std::size_t close = find_unit(column, quote + 1, static_cast<unsigned char>('"'));
+        if (close + 3 > column.size || column.data[close + 1] != ';' ||
+            column.data[close + 2] != ' ')
+            return result;
+        at = close + 3;
+        if (!key_at(column, at, key)) return result;
+    }
+    std::size_t open = at + key.size() + 1;
+    std::size_t close = find_unit(column, open + 1, static_cast<unsigned char>('"'));
+    if (close == column.size) return result;
+    result.found = true;
+    result.value = column.sub(open + 1, close);
+    return result;
+}
+
+}  // namespace detail
+
+inline AttributeValue attribute(Bytes column, std::string_view key) noexcept {
+    AttributeValue result = detail::leading_attribute(column, key);
+    if (result.found) return result;
     std::size_t at = 0;
     const std::size_t size = column.size;
     const unsigned char* c = column.data;

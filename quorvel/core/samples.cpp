@@ -68,9 +68,10 @@ bool SampleNamer::name_in(std::string_view id, std::string_view& name) {
 }
 
 uint32_t SampleIds::id_of(std::string_view name) {
+    if (last_ < names_.size() && names_[last_] == name) return last_;  // as a rule, runs of one sample
     auto [at, added] = ids_.try_emplace(std::string(name), static_cast<uint32_t>(names_.size()));
     if (added) names_.emplace_back(name);
-    return at->second;
+    return last_ = at->second;
 }
 
 }  // namespace quorvel::core

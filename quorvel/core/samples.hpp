@@ -41,6 +41,7 @@ public:
 private:
     std::vector<std::string>& names_;
     std::unordered_map<std::string, uint32_t> ids_;
+    uint32_t last_ = UINT32_MAX;
 };
 
 }  // namespace quorvel::core

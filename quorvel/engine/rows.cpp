@@ -3,6 +3,7 @@
 #include "engine.hpp"
 
 #include "../core/table_writer.hpp"
+#include "../frame/compat.hpp"
 
 #include <vector>
 
