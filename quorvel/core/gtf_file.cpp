@@ -87,10 +87,35 @@ private:
     bool at_end_ = false;
 };
 
+// A quick hash of a short text, eight bytes at a time.
+inline uint32_t hash_text(std::string_view text) noexcept {
+    uint64_t h = 0x9E3779B97F4A7C15u ^ text.size();
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        h = (h ^ word) * 0xBF58476D1CE4E5B9u;
+        h ^= h >> 31;
+    }
+    uint64_t rest = 0;
+    std::memcpy(&rest, text.data() + at, text.size() - at);
+    h = (h ^ rest) * 0x94D049BB133111EBu;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9u;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// Whether two texts are equal, compared inline: identifiers are short.
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() &&
+           same_units(reinterpret_cast<const unsigned char*>(a.data()),
+                      Bytes{reinterpret_cast<const unsigned char*>(b.data()), b.size()});
+}
+
 // Transcript identifiers of one input to their numbers within it, in an
 // open-addressing table over the identifiers already stored. Each slot
-// keeps some bits of its identifier's hash, so a probe reads a stored
-// identifier (far away in memory) only when those bits agree.
+// keeps its identifier's hash, so a probe reads a stored identifier (far
+// away in memory) only when the hashes agree, and growing reads none.
 class IdIndex {
 public:
     IdIndex(const TextList& ids, std::size_t base) : ids_(ids), base_(base), slots_(1024) {}
@@ -99,26 +124,23 @@ public:
     uint32_t find_or_add(std::string_view id, uint32_t fresh) {
         if ((std::size_t{fresh} + 1) * 2 > slots_.size()) grow();
         std::size_t mask = slots_.size() - 1;
-        std::size_t hashed = hash(id);
-        uint32_t tag = tag_of(hashed);
-        for (std::size_t slot = hashed & mask;; slot = (slot + 1) & mask) {
+        uint32_t hash = hash_text(id);
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
             Slot held = slots_[slot];
             if (held.number == 0) {
-                slots_[slot] = {fresh + 1, tag};
+                slots_[slot] = {fresh + 1, hash};
                 return fresh;
             }
-            if (held.tag == tag && ids_[base_ + held.number - 1] == id) return held.number - 1;
+            if (held.hash == hash && same_text(ids_[base_ + held.number - 1], id))
+                return held.number - 1;
         }
     }
 
 private:
     struct Slot {
         uint32_t number = 0;  // the identifier's number + 1; 0 when free
-        uint32_t tag = 0;
+        uint32_t hash = 0;
     };
-
-    static std::size_t hash(std::string_view id) noexcept { return std::hash<std::string_view>{}(id); }
-    static uint32_t tag_of(std::size_t hashed) noexcept { return static_cast<uint32_t>(hashed >> 32); }
 
     void grow() {
         std::vector<Slot> old(slots_.size() * 2);
@@ -126,7 +148,7 @@ private:
         std::size_t mask = slots_.size() - 1;
         for (Slot held : old) {
             if (held.number == 0) continue;
-            std::size_t slot = hash(ids_[base_ + held.number - 1]) & mask;
+            std::size_t slot = held.hash & mask;
             while (slots_[slot].number != 0) slot = (slot + 1) & mask;
             slots_[slot] = held;
         }
@@ -264,7 +286,7 @@ void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
         if (record.feature == Feature::other) continue;
         std::string_view id = text_of(record.transcript_id);
         uint32_t local = last;
-        if (last == UINT32_MAX || table.ids[first + last] != id) {
+        if (last == UINT32_MAX || !same_text(table.ids[first + last], id)) {
             uint32_t fresh = static_cast<uint32_t>(table.size() - first);
             table.ids.add(id);
             local = index.find_or_add(id, fresh);
