@@ -33,7 +33,7 @@ sys.path.insert(0, HERE)
 
 import gen_gtf  # noqa: E402
 
-CPU = 2  # the core every measured process is pinned to
+CPU = [os.sched_getaffinity(0) and max(os.sched_getaffinity(0))]  # --cpu: the core of every row
 
 MODULE_ROUTE = r"""
 import sys
@@ -111,7 +111,7 @@ def measure(command, repeat, stdout=None):
         out = open(stdout or os.devnull, "wb")
         started = time.perf_counter()
         process = subprocess.Popen(command, stdout=out, env=env, cwd=ROOT,
-                                   preexec_fn=lambda: os.sched_setaffinity(0, {CPU}))
+                                   preexec_fn=lambda: os.sched_setaffinity(0, {CPU[0]}))
         _, status, usage = os.wait4(process.pid, 0)
         elapsed = time.perf_counter() - started
         out.close()
@@ -129,12 +129,15 @@ def main(argv=None):
                         help="SAMPLESxTRANSCRIPTS per sample, comma-separated")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--cpu", type=int, help="the core to pin to (default: the last one)")
     parser.add_argument("--generate", metavar="SET", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.generate:
         generate(*[int(part) for part in args.generate.split("x")], seed=args.seed)
         return
     python = sys.executable
+    if args.cpu is not None:
+        CPU[0] = args.cpu
     out = os.path.join(HERE, "data", "engine-out.tsv")
     for text in args.sets.split(","):
         samples, transcripts = (int(part) for part in text.split("x"))
