@@ -217,6 +217,9 @@ PyObject* run(PyObject*, PyObject* args) {
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
         return nullptr;
+    } catch (...) {  // nothing else is thrown; never let anything through
+        PyErr_SetString(PyExc_RuntimeError, "quorvel._engine: unexpected failure");
+        return nullptr;
     }
 }
 
