@@ -170,14 +170,21 @@ struct Pending {
 };
 
 // Room for the exons a plain file of this size holds as a rule, so the
-// arrays do not grow by copying while it is read.
+// arrays do not grow by copying while it is read; at least doubled, so
+// that many inputs one after another do not copy them each time.
+template <class T>
+void make_room(std::vector<T>& values, std::size_t more) {
+    std::size_t wanted = values.size() + more;
+    if (wanted > values.capacity()) values.reserve(std::max(wanted, values.capacity() * 2));
+}
+
 void reserve_for(const ByteInput& in, TranscriptTable& table, Pending& pending) {
     if (in.compressed() || in.size() == 0) return;
     constexpr uint64_t bytes_per_exon = 150;  // an exon line and its share of the others
     std::size_t exons = static_cast<std::size_t>(in.size() / bytes_per_exon);
-    table.exon_chrom.reserve(table.exon_chrom.size() + exons);
-    table.exon_start.reserve(table.exon_start.size() + exons);
-    table.exon_end.reserve(table.exon_end.size() + exons);
+    make_room(table.exon_chrom, exons);
+    make_room(table.exon_start, exons);
+    make_room(table.exon_end, exons);
     pending.exon_owner.reserve(exons);
 }
 
