@@ -1,6 +1,7 @@
 #include "gtf_file.hpp"
 
 #include "gtf_record.hpp"
+#include "line_structure.hpp"
 #include "refusal.hpp"
 
 #include <algorithm>

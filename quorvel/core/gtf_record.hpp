@@ -3,7 +3,6 @@
 #pragma once
 
 #include "line_scan.hpp"
-#include "line_structure.hpp"
 
 #include <cstdint>
 #include <string>
