@@ -3,9 +3,14 @@ and exit codes, run as a user runs it."""
 
 import gzip
 import os
+import signal
+import subprocess
+import sys
+import time
 import unittest
 
 import quorvel
+from tests import support
 from tests.engine_support import (Folder, gtf, reference_rows, run_command, table_text,
                                   transcript)
 
@@ -106,6 +111,77 @@ class Command(unittest.TestCase):
         done = run_command("-q", path, self.liver)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.splitlines()[1].split("\t")[-2], "a=b")
+
+
+class Terminal(unittest.TestCase):
+    """What a user at a terminal sees: a progress line, and Ctrl-C."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.remove)
+
+    @unittest.skipUnless(hasattr(os, "openpty"), "needs a pseudo-terminal")
+    def test_progress_line_on_a_terminal_only(self):
+        fifo = os.path.join(self.folder.path, "slow.gtf")
+        os.mkfifo(fifo)
+        out = os.path.join(self.folder.path, "out.tsv")
+        # Shown from the start here, instead of after a second or two of work.
+        code = ("import sys; from quorvel import command; command.PROGRESS_AFTER = 0; "
+                "sys.exit(command.main(sys.argv[1:]))")
+        leader, follower = os.openpty()
+        try:
+            child = subprocess.Popen([sys.executable, "-c", code, "-q", "-o", out, fifo],
+                                     env=dict(os.environ, PYTHONPATH=support.ROOT),
+                                     stderr=follower, stdout=subprocess.PIPE)
+            os.close(follower)
+            follower = None
+            with open(fifo, "w") as feed:  # a slow input: the work takes a while
+                for i in range(6):
+                    feed.write(transcript("a.%d.1" % i, [(100 + i, 200 + i)]))
+                    feed.flush()
+                    time.sleep(0.1)
+            child.communicate(timeout=10)
+            shown = b""
+            while True:
+                try:
+                    data = os.read(leader, 65536)
+                except OSError:
+                    break
+                if not data:
+                    break
+                shown += data
+        finally:
+            os.close(leader)
+            if follower is not None:
+                os.close(follower)
+        self.assertEqual(child.returncode, 0)
+        self.assertIn(b"\r\x1b[Kquorvel: reading", shown)
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])  # cleared at the end
+        path = self.folder.write("a.gtf", transcript("a.1.1", [(100, 200)]))
+        done = run_command("-o", out, path)  # standard error not a terminal
+        self.assertEqual((done.returncode, done.stderr.count("\r")), (0, 0))
+
+    def test_interrupt_leaves_output_alone(self):
+        out = self.folder.write("out.tsv", "earlier table\n")
+        fifo = os.path.join(self.folder.path, "fifo.gtf")
+        os.mkfifo(fifo)
+        child = subprocess.Popen(
+            [sys.executable, "-m", "quorvel.command", "-o", out, fifo],
+            env=dict(os.environ, PYTHONPATH=support.ROOT), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, universal_newlines=True)
+        with open(fifo, "w") as feed:
+            feed.write(transcript("a.1.1", [(100, 200)]))
+            feed.flush()
+            time.sleep(0.5)  # the engine now waits on the pipe
+            started = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            stdout, stderr = child.communicate(timeout=10)
+            stopped = time.monotonic() - started
+        self.assertEqual((child.returncode, stdout, stderr), (130, "", "quorvel: interrupted\n"))
+        self.assertLess(stopped, 1.0)
+        with open(out) as table:
+            self.assertEqual(table.read(), "earlier table\n")
+        self.assertEqual(sorted(os.listdir(self.folder.path)), ["fifo.gtf", "out.tsv"])
 
 
 def _umask():
