@@ -6,7 +6,7 @@
 Run from the repository root with the interpreter to measure, after both
 modules are built for it. For each data set (per-sample assembler-style
 files, generated once into bench/data/), every row is one subprocess pinned
-to one core; its wall time (best of --repeat) and its peak memory (maximum
+to one core; its wall time (best of --repeat rounds) and its peak memory (maximum
 resident size, from wait4) are reported:
 
   module route   brisden.get_transc_counts_from_gtf on the samples
@@ -155,10 +155,16 @@ def main(argv=None):
             ("read+count", [python, "-c", READ_COUNT, joined]),
             ("cat joined", ["cat", joined]),
         ]
+        # Round after round, each row once: a passing load on the machine
+        # then weighs on every row alike, and the best of each is kept.
         figures = {}
-        for name, command in rows:
-            seconds, peak = measure(command, args.repeat)
-            figures[name] = (seconds, peak)
+        for _ in range(args.repeat):
+            for name, command in rows:
+                seconds, peak = measure(command, 1)
+                best, top = figures.get(name, (seconds, peak))
+                figures[name] = (min(best, seconds), max(top, peak))
+        for name, _ in rows:
+            seconds, peak = figures[name]
             print("  %-13s %7.3f s  %8.1f MB peak" % (name, seconds, peak / 1024.0))
         route, route_peak = figures["module route"]
         command, command_peak = figures["command"]
