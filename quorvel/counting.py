@@ -21,7 +21,7 @@ class Input(object):
     def shown(self):
         return STDIN_NAME if self.path == STDIN else self.path
 
-    def spec(self):
+    def engine_pair(self):
         if self.path == STDIN:
             return (b"", self.sample)
         return (os.fsencode(self.path), self.sample)
@@ -89,9 +89,9 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
     failures OSError (with the path), a bad pattern ValueError."""
     from quorvel import _engine
     check_inputs(inputs, sample_pattern)
-    specs = [item.spec() for item in inputs]
+    pairs = [item.engine_pair() for item in inputs]
     try:
-        return _engine.run(specs, sample_pattern, output_fd, want_rows, progress)
+        return _engine.run(pairs, sample_pattern, output_fd, want_rows, progress)
     except _engine.InputError as error:
         index, line, reason = error.args
         raise InputError(inputs[index].shown, line or None, reason)

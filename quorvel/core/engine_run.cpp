@@ -15,7 +15,7 @@ namespace {
 // The bytes of all inputs, or 0 when one has no known size.
 uint64_t total_size(const Job& job) {
     uint64_t total = 0;
-    for (const InputSpec& input : job.inputs) {
+    for (const InputSource& input : job.inputs) {
         struct stat status;
         if (input.path.empty() || ::stat(input.path.c_str(), &status) != 0 ||
             !S_ISREG(status.st_mode))

@@ -12,13 +12,13 @@
 
 namespace quorvel::core {
 
-struct InputSpec {
+struct InputSource {
     std::string path;    // empty: standard input
     std::string sample;  // empty: the identifiers name the samples
 };
 
 struct Job {
-    std::vector<InputSpec> inputs;
+    std::vector<InputSource> inputs;
     std::string sample_pattern;  // with samples from identifiers; empty: <sample>.<n>.<n>
 };
 

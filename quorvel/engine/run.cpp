@@ -65,7 +65,7 @@ private:
 };
 
 // One (path, sample) pair of the inputs argument.
-core::InputSpec input_spec(PyObject* item) {
+core::InputSource input_source(PyObject* item) {
     PyObject* path = nullptr;
     PyObject* sample = nullptr;
     if (!PyTuple_Check(item) || !PyArg_ParseTuple(item, "SO", &path, &sample)) {
@@ -73,9 +73,9 @@ core::InputSpec input_spec(PyObject* item) {
             PyErr_SetString(PyExc_TypeError, "inputs must be (bytes path, str or None) pairs");
         throw PyError{};
     }
-    core::InputSpec spec;
-    spec.path.assign(PyBytes_AS_STRING(path), static_cast<std::size_t>(PyBytes_GET_SIZE(path)));
-    if (spec.path.find('\0') != std::string::npos) {
+    core::InputSource source;
+    source.path.assign(PyBytes_AS_STRING(path), static_cast<std::size_t>(PyBytes_GET_SIZE(path)));
+    if (source.path.find('\0') != std::string::npos) {
         PyErr_SetString(PyExc_ValueError, "embedded null byte in a path");
         throw PyError{};
     }
@@ -83,13 +83,13 @@ core::InputSpec input_spec(PyObject* item) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(sample, &size);
         check(utf8 ? 0 : -1);
-        spec.sample.assign(utf8, static_cast<std::size_t>(size));
-        if (spec.sample.empty()) {
+        source.sample.assign(utf8, static_cast<std::size_t>(size));
+        if (source.sample.empty()) {
             PyErr_SetString(PyExc_ValueError, "a sample name cannot be empty");
             throw PyError{};
         }
     }
-    return spec;
+    return source;
 }
 
 core::Job job_from(PyObject* inputs, PyObject* pattern) {
@@ -101,7 +101,7 @@ core::Job job_from(PyObject* inputs, PyObject* pattern) {
         throw PyError{};
     }
     for (Py_ssize_t i = 0; i < count; ++i)
-        job.inputs.push_back(input_spec(PySequence_Fast_GET_ITEM(sequence.get(), i)));
+        job.inputs.push_back(input_source(PySequence_Fast_GET_ITEM(sequence.get(), i)));
     if (pattern != Py_None) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(pattern, &size);
