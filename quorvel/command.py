@@ -107,6 +107,8 @@ class Progress(object):
 
 def summary_lines(per_sample, by_sample_count):
     total = sum(count for _, count in per_sample)
+    if not per_sample:  # one input without transcripts
+        return ["quorvel: no transcripts read"]
     lines = ["quorvel: %d transcripts read from %d sample%s: %s" % (
         total, len(per_sample), "" if len(per_sample) == 1 else "s",
         ", ".join("%s %d" % pair for pair in per_sample))]

@@ -98,6 +98,19 @@ class Command(unittest.TestCase):
                 self.assertIn(text, done.stderr)
                 self.assertTrue(done.stderr.startswith("usage: quorvel"), done.stderr)
 
+    def test_inputs_without_transcripts(self):
+        empty = self.folder.write("empty.gtf", "# nothing here\n")
+        blank = self.folder.write("blank.gtf", "")
+        header = table_text([])
+        for files, summary in [
+                ([empty], "quorvel: no transcripts read\n"),
+                ([empty, blank], "quorvel: 0 transcripts read from 2 samples: empty 0, blank 0\n"
+                                 "quorvel: transcripts found in 1 sample: 0, 2 samples: 0\n")]:
+            with self.subTest(files=files):
+                done = run_command(*files)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, header, summary))
+        self.assertEqual(quorvel.count(empty), [])
+
     def test_version_and_help(self):
         done = run_command("--version")
         self.assertEqual((done.returncode, done.stdout.strip()), (0, "quorvel " +
