@@ -1,0 +1,44 @@
+"""quorvel: which transcripts of several samples are found in several of
+them, and in which. `quorvel.count(...)` and the command line `quorvel
+FILE...` share one engine; `quorvel.brisden` is the Python API of records.
+
+Nothing is imported here, so that `import quorvel.brisden` loads the
+module and nothing else."""
+
+__version__ = "0.2.0"
+
+# The table's columns, in order: the command line's header and the values
+# of each row that quorvel.count returns.
+COLUMNS = ("chrom", "start", "end", "transcript_id", "exons", "strand",
+           "found", "similar", "samples", "sample", "n_samples")
+
+
+class InputError(ValueError):
+    """Input refused: `path` (as given), `line` (None when no single line
+    is to blame) and `reason`; str() reads "PATH: line N: reason"."""
+
+    def __init__(self, path, line, reason):
+        ValueError.__init__(self, path, line, reason)
+        self.path = path
+        self.line = line
+        self.reason = reason
+
+    def __str__(self):
+        if self.line:
+            return "%s: line %d: %s" % (self.path, self.line, self.reason)
+        return "%s: %s" % (self.path, self.reason)
+
+
+def count(inputs, *, sample_pattern=None, progress=None):
+    """Counts the transcripts of `inputs` and returns one tuple per
+    transcript, in the columns of COLUMNS.
+
+    `inputs` is a path (its identifiers name the samples, as
+    <sample>.<n>.<n> or by `sample_pattern`, a regular expression whose
+    group 1 is the sample), a list of paths (each file one sample, named
+    after the file), or a mapping of sample name to path. "-" is standard
+    input. `progress`, if given, is called now and then with the stage and
+    the share done (None when not known).
+    """
+    from quorvel.counting import count_inputs
+    return count_inputs(inputs, sample_pattern, progress)

@@ -1,0 +1,206 @@
+"""The command line: quorvel FILE... (also python -m quorvel)."""
+
+import argparse
+import errno
+import os
+import sys
+import tempfile
+import time
+
+from quorvel import __version__
+from quorvel.counting import COLUMNS, STDIN, Input, InputError, run, sample_from_path
+
+DESCRIPTION = """\
+Counts, for every transcript of the inputs, the transcripts that match it
+(same exon count, exons pairwise on the same chromosome with both ends less
+than 10 bases apart) and in how many samples they are found; writes one
+tab-separated row per transcript, in input order, after a header line:
+
+  %s
+
+One FILE: the transcript identifiers name the samples, as <sample>.<n>.<n>
+(assembler style) or as group 1 of --sample-pattern. Several FILEs: each
+file is one sample, named after the file without its folder and its
+.gtf/.gff/.gz endings, or as NAME in NAME=PATH; "similar" then reads
+sample:transcript_id. Files may be gzip-compressed; - is standard input.
+Exons belong to the transcript their transcript_id names, wherever they
+stand in the file.""" % "  ".join(COLUMNS)
+
+EPILOG = """\
+Bad input ends the run with exit status 1 and one line on standard error:
+
+  quorvel: FILE: line N: what is wrong with that line
+  quorvel: FILE: what is wrong   (when no single line is to blame)
+
+An existing output file is then left as it was."""
+
+PROGRESS_AFTER = 1.5  # seconds of quiet work before a progress line shows
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        prog="quorvel", description=DESCRIPTION, epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("files", metavar="FILE", nargs="+",
+                        help="GTF file, plain or gzip; NAME=PATH names its sample; - reads "
+                             "standard input")
+    parser.add_argument("-o", "--output", metavar="OUT",
+                        help="write the table to OUT instead of standard output")
+    parser.add_argument("--sample-pattern", metavar="REGEX",
+                        help="with one FILE: the sample is group 1 of REGEX, searched in "
+                             "each transcript_id")
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="no summary on standard error")
+    parser.add_argument("--version", action="version", version="quorvel " + __version__)
+    args = parser.parse_args(argv)
+    try:
+        args.inputs = inputs_of(args.files)
+    except ValueError as error:
+        parser.error(str(error))
+    return parser, args
+
+
+def inputs_of(files):
+    """FILE arguments as inputs; NAME=PATH unless the whole text is a file."""
+    named = []
+    for text in files:
+        name = None
+        path = text
+        if text != STDIN and "=" in text and not os.path.exists(text):
+            name, path = text.split("=", 1)
+            if not name:
+                raise ValueError("%r: NAME=PATH needs a name before the =" % text)
+            if not path:
+                raise ValueError("%r: NAME=PATH needs a path after the =" % text)
+        named.append((name, path))
+    if len(named) == 1 and named[0][0] is None:
+        return [Input(named[0][1])]
+    return [Input(path, name if name is not None else sample_from_path(path))
+            for name, path in named]
+
+
+class Progress(object):
+    """A progress line on a terminal, once the work has taken a while."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.started = time.monotonic()
+        self.shown = ""
+
+    def __call__(self, stage, done):
+        if time.monotonic() - self.started < PROGRESS_AFTER:
+            return
+        text = "quorvel: %s" % stage
+        if done is not None:
+            text += " %d%%" % min(100, int(done * 100))
+        if text != self.shown:
+            self.stream.write("\r\033[K" + text)
+            self.stream.flush()
+            self.shown = text
+
+    def clear(self):
+        if self.shown:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+            self.shown = ""
+
+
+def summary_lines(per_sample, by_sample_count):
+    total = sum(count for _, count in per_sample)
+    if not per_sample:  # one input without transcripts
+        return ["quorvel: no transcripts read"]
+    lines = ["quorvel: %d transcripts read from %d sample%s: %s" % (
+        total, len(per_sample), "" if len(per_sample) == 1 else "s",
+        ", ".join("%s %d" % pair for pair in per_sample))]
+    found = ["%d sample%s: %d" % (k, "" if k == 1 else "s", by_sample_count[k])
+             for k in range(1, len(by_sample_count))]
+    lines.append("quorvel: transcripts found in " + ", ".join(found))
+    return lines
+
+
+class Output(object):
+    """The table's destination: standard output, or a temporary file beside
+    OUT that takes OUT's place only when the run succeeds."""
+
+    def __init__(self, path):
+        self.path = path
+        self.temporary = None
+        if path is None:
+            sys.stdout.flush()
+            self.fd = sys.stdout.fileno()
+            return
+        folder = os.path.dirname(os.path.abspath(path))
+        self.fd, self.temporary = tempfile.mkstemp(
+            prefix="." + os.path.basename(path) + ".", suffix=".part", dir=folder)
+        mask = os.umask(0)
+        os.umask(mask)
+        os.fchmod(self.fd, 0o666 & ~mask)
+
+    @property
+    def shown(self):
+        return "<stdout>" if self.path is None else self.path
+
+    def commit(self):
+        if self.temporary is not None:
+            os.close(self.fd)
+            self.fd = None
+            os.replace(self.temporary, self.path)
+            self.temporary = None
+
+    def discard(self):
+        if self.temporary is not None:
+            if self.fd is not None:
+                os.close(self.fd)
+            os.unlink(self.temporary)
+            self.temporary = None
+
+
+def refuse(text):
+    sys.stderr.write("quorvel: %s\n" % text)
+    return 1
+
+
+def main(argv=None):
+    parser, args = parse_args(argv)
+    progress = Progress(sys.stderr) if sys.stderr.isatty() else None
+    try:
+        output = Output(args.output)
+    except OSError as error:
+        return refuse("%s: %s" % (args.output, error.strerror or error))
+    try:
+        try:
+            _, per_sample, by_sample_count = run(
+                args.inputs, args.sample_pattern, output.fd, False, progress)
+        finally:
+            if progress is not None:
+                progress.clear()
+        output.commit()
+    except InputError as error:
+        output.discard()
+        return refuse(str(error))
+    except ValueError as error:  # a sample pattern that cannot be used
+        output.discard()
+        parser.error(str(error))
+    except OSError as error:
+        output.discard()
+        if error.filename is None and error.errno == errno.EPIPE:
+            # Whoever read our output stopped early (`| head`); say nothing more.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            return 1
+        where = error.filename if error.filename is not None else output.shown
+        return refuse("%s: %s" % (where, error.strerror or error))
+    except KeyboardInterrupt:
+        output.discard()
+        sys.stderr.write("quorvel: interrupted\n")
+        return 130
+    except BaseException:
+        output.discard()
+        raise
+    if not args.quiet:
+        for line in summary_lines(per_sample, by_sample_count):
+            sys.stderr.write(line + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,38 @@
+// The matches of every transcript: the positions of the transcripts equal
+// to it under the module's rule (same exon count, exons pairwise on the
+// same chromosome with both ends less than 10 apart), itself included.
+//
+// Transcripts can only match within one shard of transcripts sharing what
+// the rule compares first (the exon count and, for the first exon, the
+// chromosome); counting a shard needs nothing from another, so shards may
+// be counted apart and their results merged in row order.
+#pragma once
+
+#include "checkpoint.hpp"
+#include "transcript_table.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quorvel::core {
+
+// The matches of a set of transcripts, each transcript's a run of
+// `matched`, ascending: those of `members[i]` are
+// [offsets[i], offsets[i + 1]).
+struct Matches {
+    std::vector<uint32_t> members;
+    std::vector<std::size_t> offsets{0};
+    std::vector<uint32_t> matched;
+
+    std::size_t found(std::size_t i) const noexcept { return offsets[i + 1] - offsets[i]; }
+};
+
+// Counts one shard: `members`, ascending rows of the table.
+Matches count_shard(const TranscriptTable& table, std::vector<uint32_t> members,
+                    Checkpoint& checkpoint);
+
+// Every row's matches, by row: `members` is 0, 1, ..., size - 1.
+Matches count_all(const TranscriptTable& table, Checkpoint& checkpoint);
+
+}  // namespace quorvel::core

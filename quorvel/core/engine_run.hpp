@@ -1,0 +1,38 @@
+// A whole engine run without the interpreter: every input read into one
+// transcript table, then counted; the table is written or handed over.
+#pragma once
+
+#include "checkpoint.hpp"
+#include "counting.hpp"
+#include "transcript_table.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel::core {
+
+struct InputSource {
+    std::string path;    // empty: standard input
+    std::string sample;  // empty: the identifiers name the samples
+};
+
+struct Job {
+    std::vector<InputSource> inputs;
+    std::string sample_pattern;  // with samples from identifiers; empty: <sample>.<n>.<n>
+};
+
+struct Outcome {
+    TranscriptTable table;
+    Matches matches;  // by row
+    // Transcripts read per sample, and how many rows have matches in
+    // 1, 2, ... samples (index 0 unused).
+    std::vector<uint64_t> per_sample;
+    std::vector<uint64_t> by_sample_count;
+};
+
+// Throws Refusal, SystemFailure, PatternError, std::bad_alloc, or
+// whatever `checkpoint` throws.
+Outcome run_job(const Job& job, Checkpoint& checkpoint);
+
+}  // namespace quorvel::core

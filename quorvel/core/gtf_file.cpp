@@ -1,0 +1,348 @@
+#include "gtf_file.hpp"
+
+#include "gtf_record.hpp"
+#include "line_structure.hpp"
+#include "refusal.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <numeric>
+
+namespace quorvel::core {
+
+namespace {
+
+// Whole lines out of the input's blocks, taken apart into their columns in
+// the same pass that finds their end; without their line end ("\n" or
+// "\r\n"). The last line may lack one.
+class LineReader {
+public:
+    LineReader(ByteInput& in, Checkpoint& checkpoint, ReadShare share)
+        : in_(in), checkpoint_(checkpoint), share_(share), buffer_(new unsigned char[capacity_]) {}
+
+    bool next(LineStructure<unsigned char>& line, Bytes& text) {
+        for (;;) {
+            Bytes whole{buffer_.get(), end_};
+            if (begin_ < end_) {
+                scan_line(whole, begin_, line);
+                if (line.end <= end_) {
+                    text = whole.sub(begin_, line.end - 1);
+                    begin_ = line.end;
+                    // The scan counts the line break into the last column.
+                    if (line.columns.count <= 9) --line.columns.column[line.columns.count - 1].size;
+                    return trimmed(line, text);
+                }
+                if (at_end_) {
+                    text = whole.sub(begin_, end_);
+                    begin_ = end_;
+                    return trimmed(line, text);
+                }
+            } else if (at_end_) {
+                return false;
+            }
+            fill();
+        }
+    }
+
+private:
+    // A "\r" before the line end belongs to neither the line nor its last column.
+    static bool trimmed(LineStructure<unsigned char>& line, Bytes& text) noexcept {
+        if (text.size > 0 && text.data[text.size - 1] == '\r') {
+            --text.size;
+            if (line.columns.count <= 9) --line.columns.column[line.columns.count - 1].size;
+        }
+        return true;
+    }
+
+    // Moves the unfinished line to the front (growing the buffer for one
+    // longer than it) and reads on behind it.
+    void fill() {
+        std::size_t kept = end_ - begin_;
+        if (kept == capacity_) {
+            std::unique_ptr<unsigned char[]> larger(new unsigned char[capacity_ * 2]);
+            std::memcpy(larger.get(), buffer_.get() + begin_, kept);
+            buffer_ = std::move(larger);
+            capacity_ *= 2;
+        } else if (begin_ > 0) {
+            std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
+        }
+        begin_ = 0;
+        end_ = kept;
+        std::size_t got = in_.read(buffer_.get() + end_, capacity_ - end_);
+        end_ += got;
+        at_end_ = got == 0;
+        double done = share_.total ? double(share_.before + in_.consumed()) / double(share_.total)
+                                   : -1.0;
+        checkpoint_.pass(Stage::reading, done);
+    }
+
+    ByteInput& in_;
+    Checkpoint& checkpoint_;
+    ReadShare share_;
+    std::size_t capacity_ = std::size_t{1} << 20;
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool at_end_ = false;
+};
+
+// A quick hash of a short text, eight bytes at a time.
+inline uint32_t hash_text(std::string_view text) noexcept {
+    uint64_t h = 0x9E3779B97F4A7C15u ^ text.size();
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        h = (h ^ word) * 0xBF58476D1CE4E5B9u;
+        h ^= h >> 31;
+    }
+    uint64_t rest = 0;
+    std::memcpy(&rest, text.data() + at, text.size() - at);
+    h = (h ^ rest) * 0x94D049BB133111EBu;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9u;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// Whether two texts are equal, compared inline: identifiers are short.
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() &&
+           same_units(reinterpret_cast<const unsigned char*>(a.data()),
+                      Bytes{reinterpret_cast<const unsigned char*>(b.data()), b.size()});
+}
+
+// Transcript identifiers of one input to their numbers within it, in an
+// open-addressing table over the identifiers already stored. Each slot
+// keeps its identifier's hash, so a probe reads a stored identifier (far
+// away in memory) only when the hashes agree, and growing reads none.
+class IdIndex {
+public:
+    IdIndex(const TextList& ids, std::size_t base) : ids_(ids), base_(base), slots_(1024) {}
+
+    // The number of `id`, or `fresh` after recording it as that number.
+    uint32_t find_or_add(std::string_view id, uint32_t fresh) {
+        if ((std::size_t{fresh} + 1) * 2 > slots_.size()) grow();
+        std::size_t mask = slots_.size() - 1;
+        uint32_t hash = hash_text(id);
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            Slot held = slots_[slot];
+            if (held.number == 0) {
+                slots_[slot] = {fresh + 1, hash};
+                return fresh;
+            }
+            if (held.hash == hash && same_text(ids_[base_ + held.number - 1], id))
+                return held.number - 1;
+        }
+    }
+
+private:
+    struct Slot {
+        uint32_t number = 0;  // the identifier's number + 1; 0 when free
+        uint32_t hash = 0;
+    };
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        std::size_t mask = slots_.size() - 1;
+        for (Slot held : old) {
+            if (held.number == 0) continue;
+            std::size_t slot = held.hash & mask;
+            while (slots_[slot].number != 0) slot = (slot + 1) & mask;
+            slots_[slot] = held;
+        }
+    }
+
+    const TextList& ids_;
+    std::size_t base_;
+    std::vector<Slot> slots_;
+};
+
+// What reading one input keeps per transcript and per exon until its
+// exons are grouped.
+struct Pending {
+    std::vector<uint64_t> first_line;       // the first line naming it
+    std::vector<uint64_t> transcript_line;  // its transcript line, 0 if none yet
+    std::vector<uint64_t> turns_at_line;    // `turns` when that line was read
+    std::vector<uint32_t> exon_owner;       // by exon of this input
+    bool grouped = true;                    // exons already in transcript order
+};
+
+// Room for the exons a plain file of this size holds as a rule, so the
+// arrays do not grow by copying while it is read; at least doubled, so
+// that many inputs one after another do not copy them each time.
+template <class T>
+void make_room(std::vector<T>& values, std::size_t more) {
+    std::size_t wanted = values.size() + more;
+    if (wanted > values.capacity()) values.reserve(std::max(wanted, values.capacity() * 2));
+}
+
+void reserve_for(const ByteInput& in, TranscriptTable& table, Pending& pending) {
+    if (in.compressed() || in.size() == 0) return;
+    constexpr uint64_t bytes_per_exon = 150;  // an exon line and its share of the others
+    std::size_t exons = static_cast<std::size_t>(in.size() / bytes_per_exon);
+    make_room(table.exon_chrom, exons);
+    make_room(table.exon_start, exons);
+    make_room(table.exon_end, exons);
+    pending.exon_owner.reserve(exons);
+}
+
+std::string quoted_text(std::string_view text) {
+    return quoted(Bytes{reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+}
+
+// Reorders the exons of [first, first + count) of `values` by `order`.
+template <class T>
+void permute(std::vector<T>& values, std::size_t first, const std::vector<uint32_t>& order) {
+    std::vector<T> moved(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) moved[i] = values[first + order[i]];
+    std::copy(moved.begin(), moved.end(), values.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+void apply_order(TranscriptTable& table, std::size_t first, const std::vector<uint32_t>& order) {
+    permute(table.exon_chrom, first, order);
+    permute(table.exon_start, first, order);
+    permute(table.exon_end, first, order);
+}
+
+// The exons of each transcript of the input, next to each other, in the
+// order of the transcripts; a stable counting sort by owner.
+void group_exons(TranscriptTable& table, std::size_t first_exon, std::size_t transcripts,
+                 Pending& pending, std::vector<std::size_t>& begins) {
+    std::vector<std::size_t> counts(transcripts + 1, 0);
+    for (uint32_t owner : pending.exon_owner) ++counts[owner + 1];
+    std::partial_sum(counts.begin(), counts.end(), counts.begin());
+    begins = counts;
+    if (pending.grouped) return;
+    std::vector<uint32_t> order(pending.exon_owner.size());
+    for (std::size_t e = 0; e < order.size(); ++e)
+        order[counts[pending.exon_owner[e]]++] = static_cast<uint32_t>(e);
+    apply_order(table, first_exon, order);
+}
+
+// Ascending genomic order within one transcript: by start, then end, then
+// chromosome. Files list them ascending or, for the minus strand, often
+// descending; anything else is sorted.
+void order_exons(TranscriptTable& table, std::size_t first, std::size_t last) {
+    auto before = [&](std::size_t a, std::size_t b) {
+        if (table.exon_start[a] != table.exon_start[b])
+            return table.exon_start[a] < table.exon_start[b];
+        if (table.exon_end[a] != table.exon_end[b]) return table.exon_end[a] < table.exon_end[b];
+        return table.exon_chrom[a] < table.exon_chrom[b];
+    };
+    bool ascending = true, descending = true;
+    for (std::size_t e = first + 1; e < last && (ascending || descending); ++e) {
+        if (before(e, e - 1)) ascending = false;
+        if (before(e - 1, e)) descending = false;
+    }
+    if (ascending) return;
+    if (descending) {
+        std::reverse(table.exon_chrom.begin() + first, table.exon_chrom.begin() + last);
+        std::reverse(table.exon_start.begin() + first, table.exon_start.begin() + last);
+        std::reverse(table.exon_end.begin() + first, table.exon_end.begin() + last);
+        return;
+    }
+    std::vector<uint32_t> order(last - first);
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return before(first + a, first + b); });
+    apply_order(table, first, order);
+}
+
+void name_samples(TranscriptTable& table, std::size_t first, std::size_t input,
+                  const Pending& pending, SampleSource samples) {
+    for (std::size_t t = first; t < table.size(); ++t) {
+        if (!samples.namer) {
+            table.sample.push_back(samples.fixed);
+            continue;
+        }
+        std::string_view name;
+        if (!samples.namer->name_in(table.ids[t], name))
+            throw Refusal{input, pending.first_line[t - first],
+                          "transcript_id " + quoted_text(table.ids[t]) +
+                              " names no sample; give each sample's file separately "
+                              "(or NAME=PATH), or give --sample-pattern REGEX whose group 1 "
+                              "is the sample"};
+        table.sample.push_back(samples.ids->id_of(name));
+    }
+}
+
+}  // namespace
+
+void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
+              ChromosomeIds& chromosomes, SampleSource samples, Checkpoint& checkpoint,
+              ReadShare share) {
+    const std::size_t first = table.size();
+    const std::size_t first_exon = table.exon_start.size();
+    LineReader lines(in, checkpoint, share);
+    IdIndex index(table.ids, first);
+    Pending pending;
+    GtfRecord record;
+    std::string why;
+    LineStructure<unsigned char> structure;
+    Bytes line;
+    uint64_t number = 0;
+    uint64_t turns = 0;  // how often the transcript named changed from one line to the next
+    uint32_t last = UINT32_MAX;
+    reserve_for(in, table, pending);
+    while (lines.next(structure, line)) {
+        ++number;
+        if (line.size == 0 || line.data[0] == '#') continue;
+        if (!parse_record(structure.columns, record, why)) throw Refusal{input, number, why};
+        if (record.feature == Feature::other) continue;
+        std::string_view id = text_of(record.transcript_id);
+        uint32_t local = last;
+        if (last == UINT32_MAX || !same_text(table.ids[first + last], id)) {
+            uint32_t fresh = static_cast<uint32_t>(table.size() - first);
+            table.ids.add(id);
+            local = index.find_or_add(id, fresh);
+            if (local != fresh) {
+                table.ids.pop_back();
+            } else {
+                pending.first_line.push_back(number);
+                pending.transcript_line.push_back(0);
+                pending.turns_at_line.push_back(0);
+                table.strand.push_back(record.strand);
+            }
+            ++turns;
+        }
+        last = local;
+        if (record.feature == Feature::transcript) {
+            uint64_t earlier = pending.transcript_line[local];
+            if (earlier == 0) {
+                pending.transcript_line[local] = number;
+                pending.turns_at_line[local] = turns;
+            } else if (pending.turns_at_line[local] != turns) {
+                throw Refusal{input, number,
+                              "transcript_id " + quoted_text(id) +
+                                  " has a second transcript line; its first is line " +
+                                  std::to_string(earlier) + ", with other transcripts between"};
+            }
+            continue;
+        }
+        if (!pending.exon_owner.empty() && local < pending.exon_owner.back())
+            pending.grouped = false;
+        pending.exon_owner.push_back(local);
+        table.exon_chrom.push_back(chromosomes.id_of(text_of(record.chrom)));
+        table.exon_start.push_back(record.start);
+        table.exon_end.push_back(record.end);
+    }
+
+    const std::size_t transcripts = table.size() - first;
+    std::vector<std::size_t> begins;
+    group_exons(table, first_exon, transcripts, pending, begins);
+    for (std::size_t t = 0; t < transcripts; ++t)
+        if (begins[t] == begins[t + 1])
+            throw Refusal{input, pending.transcript_line[t],
+                          "transcript " + quoted_text(table.ids[first + t]) + " has no exon lines"};
+    pending.exon_owner = {};
+    for (std::size_t t = 0; t < transcripts; ++t) {
+        order_exons(table, first_exon + begins[t], first_exon + begins[t + 1]);
+        table.exon_begin.push_back(first_exon + begins[t + 1]);
+    }
+    name_samples(table, first, input, pending, samples);
+}
+
+}  // namespace quorvel::core

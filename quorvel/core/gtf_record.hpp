@@ -1,0 +1,193 @@
+// One GTF line taken apart into the fields the engine uses: plain spans of
+// the line's bytes, checked, or the reason the line is refused.
+#pragma once
+
+#include "line_scan.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvel::core {
+
+using Bytes = Span<unsigned char>;
+
+inline std::string_view text_of(Bytes b) noexcept {
+    return {reinterpret_cast<const char*>(b.data), b.size};
+}
+
+enum class Feature { other, transcript, exon };
+
+struct GtfRecord {
+    Feature feature = Feature::other;
+    Bytes chrom;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    unsigned char strand = '.';
+    Bytes transcript_id;
+};
+
+// A field's text as a refusal quotes it: in double quotes, cut after a
+// readable length.
+inline std::string quoted(Bytes field) {
+    constexpr std::size_t shown = 60;
+    std::string text = "\"";
+    text.append(text_of(field.size > shown ? field.sub(0, shown) : field));
+    text += field.size > shown ? "...\"" : "\"";
+    return text;
+}
+
+// The value of attribute `key` in a GTF attribute column, read as a list
+// of `key value;` pairs: the key runs to the first blank, the value is the
+// text between double quotes or, unquoted, up to the semicolon. `found`
+// tells an absent key from an empty value.
+struct AttributeValue {
+    bool found = false;
+    bool unterminated = false;  // an opening quote without its closing one
+    Bytes value;
+};
+
+namespace detail {
+
+// Whether `text` holds `key "` at `at`.
+inline bool key_at(Bytes text, std::size_t at, std::string_view key) noexcept {
+    return text.size - at > key.size() + 1 && text.sub(at, at + key.size()) == key &&
+           text.data[at + key.size()] == ' ' && text.data[at + key.size() + 1] == '"';
+}
+
+// The value when `key` is the first attribute or follows a first quoted
+// one ("gene_id "..."; transcript_id "..."", as GTF writers put them);
+// otherwise nothing found, and the caller walks the column.
+inline AttributeValue leading_attribute(Bytes column, std::string_view key) noexcept {
+    AttributeValue result;
+    std::size_t at = 0;
+    if (!key_at(column, at, key)) {
+        std::size_t quote = find_unit(column, 0, static_cast<unsigned char>('"'));
+        if (quote == 0 || quote == column.size || column.data[quote - 1] != ' ') return result;
+        for (std::size_t i = 0; i + 1 < quote; ++i)  // a first key and a blank, nothing else
+            if (column.data[i] == ' ' || column.data[i] == ';') return result;
+        std::size_t close = find_unit(column, quote + 1, static_cast<unsigned char>('"'));
+        if (close + 3 > column.size || column.data[close + 1] != ';' ||
+            column.data[close + 2] != ' ')
+            return result;
+        at = close + 3;
+        if (!key_at(column, at, key)) return result;
+    }
+    std::size_t open = at + key.size() + 1;
+    std::size_t close = find_unit(column, open + 1, static_cast<unsigned char>('"'));
+    if (close == column.size) return result;
+    result.found = true;
+    result.value = column.sub(open + 1, close);
+    return result;
+}
+
+}  // namespace detail
+
+inline AttributeValue attribute(Bytes column, std::string_view key) noexcept {
+    AttributeValue result = detail::leading_attribute(column, key);
+    if (result.found) return result;
+    std::size_t at = 0;
+    const std::size_t size = column.size;
+    const unsigned char* c = column.data;
+    while (at < size) {
+        while (at < size && (c[at] == ' ' || c[at] == ';')) ++at;
+        if (at == size) break;
+        std::size_t key_begin = at;
+        while (at < size && c[at] != ' ' && c[at] != ';') ++at;
+        Bytes name = column.sub(key_begin, at);
+        while (at < size && c[at] == ' ') ++at;
+        Bytes value;
+        bool unterminated = false;
+        if (at < size && c[at] == '"') {
+            std::size_t close = find_unit(column, at + 1, static_cast<unsigned char>('"'));
+            unterminated = close == size;
+            value = column.sub(at + 1, close);
+            at = close + (close < size);
+        } else {
+            std::size_t value_begin = at;
+            while (at < size && c[at] != ';') ++at;
+            std::size_t value_end = at;
+            while (value_end > value_begin && c[value_end - 1] == ' ') --value_end;
+            value = column.sub(value_begin, value_end);
+        }
+        if (name == key) {
+            result.found = true;
+            result.unterminated = unterminated;
+            result.value = value;
+            return result;
+        }
+        if (unterminated) break;
+        while (at < size && c[at] != ';') ++at;  // anything after a quoted value
+    }
+    return result;
+}
+
+// Fills `out` from a line's columns; false with `why` set when the line is
+// refused. Lines of other features need only their nine columns: nothing
+// else of them is read.
+inline bool parse_record(const Columns<unsigned char>& columns, GtfRecord& out,
+                         std::string& why) {
+    if (columns.count < 9) {
+        why = "expected 9 tab-separated columns, found " + std::to_string(columns.count);
+        return false;
+    }
+    Bytes feature = columns.column[2];
+    if (feature == "exon")
+        out.feature = Feature::exon;
+    else if (feature == "transcript")
+        out.feature = Feature::transcript;
+    else {
+        out.feature = Feature::other;
+        return true;
+    }
+    out.chrom = columns.column[0];
+    if (out.chrom.size == 0) {
+        why = "the chromosome column is empty";
+        return false;
+    }
+    auto start = parse_u64(columns.column[3]);
+    if (!start) {
+        why = "start " + quoted(columns.column[3]) + " is not a whole number";
+        return false;
+    }
+    auto end = parse_u64(columns.column[4]);
+    if (!end) {
+        why = "end " + quoted(columns.column[4]) + " is not a whole number";
+        return false;
+    }
+    if (*start > *end) {
+        why = "start " + std::to_string(*start) + " is after end " + std::to_string(*end);
+        return false;
+    }
+    out.start = *start;
+    out.end = *end;
+    Bytes strand = columns.column[6];
+    if (strand.size != 1 || !(strand.data[0] == '+' || strand.data[0] == '-' ||
+                              strand.data[0] == '.' || strand.data[0] == '?')) {
+        why = "strand " + quoted(strand) + " is not one of + - . ?";
+        return false;
+    }
+    out.strand = strand.data[0];
+    AttributeValue id = attribute(columns.column[8], "transcript_id");
+    if (!id.found) {
+        why = "no transcript_id attribute in " + quoted(columns.column[8]);
+        return false;
+    }
+    if (id.unterminated) {
+        why = "the transcript_id value has no closing quote in " + quoted(columns.column[8]);
+        return false;
+    }
+    if (id.value.size == 0) {
+        why = "the transcript_id value is empty in " + quoted(columns.column[8]);
+        return false;
+    }
+    out.transcript_id = id.value;
+    return true;
+}
+
+// The same from a line without its line end.
+inline bool parse_record(Bytes line, GtfRecord& out, std::string& why) {
+    return parse_record(split_columns(line), out, why);
+}
+
+}  // namespace quorvel::core

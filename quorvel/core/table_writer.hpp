@@ -1,0 +1,95 @@
+// The output table: one row per transcript, written as text through one
+// buffered writer straight from the transcript table and its matches.
+#pragma once
+
+#include "checkpoint.hpp"
+#include "counting.hpp"
+#include "transcript_table.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::core {
+
+// Bytes gathered in a large buffer and written to a file descriptor when
+// it fills; throws SystemFailure (output side) when writing fails.
+class BufferedWriter {
+public:
+    explicit BufferedWriter(int fd, std::size_t capacity = std::size_t{1} << 20)
+        : fd_(fd), capacity_(capacity), buffer_(new char[capacity]) {}
+
+    void put(std::string_view text) {
+        if (text.size() > capacity_ - used_) {
+            flush();
+            if (text.size() > capacity_) return write_out(text.data(), text.size());
+        }
+        std::memcpy(buffer_.get() + used_, text.data(), text.size());
+        used_ += text.size();
+    }
+    void put(char c) {
+        if (used_ == capacity_) flush();
+        buffer_[used_++] = c;
+    }
+    void put_number(uint64_t value) {
+        char digits[20];  // 2^64 - 1 has 20
+        char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+    void flush() {
+        write_out(buffer_.get(), used_);
+        used_ = 0;
+    }
+
+private:
+    void write_out(const char* data, std::size_t size);
+
+    int fd_;
+    std::size_t capacity_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+};
+
+// The columns of the table, in order.
+inline constexpr std::string_view table_columns[] = {
+    "chrom",  "start",   "end",     "transcript_id", "exons",    "strand",
+    "found",  "similar", "samples", "sample",        "n_samples"};
+
+// The distinct samples among a row's matches, in the order of the matches.
+class RowSamples {
+public:
+    explicit RowSamples(std::size_t samples) : seen_(samples, 0) {}
+
+    const std::vector<uint32_t>& of(const TranscriptTable& table, const Matches& matches,
+                                    std::size_t row) {
+        ++stamp_;
+        distinct_.clear();
+        for (std::size_t m = matches.offsets[row]; m < matches.offsets[row + 1]; ++m) {
+            uint32_t sample = table.sample[matches.matched[m]];
+            if (seen_[sample] != stamp_) {
+                seen_[sample] = stamp_;
+                distinct_.push_back(sample);
+            }
+        }
+        return distinct_;
+    }
+
+private:
+    std::vector<uint64_t> seen_;
+    uint64_t stamp_ = 0;
+    std::vector<uint32_t> distinct_;
+};
+
+struct TableOptions {
+    bool qualified_ids = false;  // similar entries read sample:transcript_id
+};
+
+// Header and rows; `matches` is by row (count_all's).
+void write_table(const TranscriptTable& table, const Matches& matches, TableOptions options,
+                 BufferedWriter& out, Checkpoint& checkpoint);
+
+}  // namespace quorvel::core

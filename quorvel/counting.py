@@ -1,0 +1,105 @@
+"""quorvel.count: the engine of the command line, as a function."""
+
+import os
+
+from quorvel import COLUMNS, InputError  # noqa: F401
+
+STDIN = "-"
+STDIN_NAME = "<stdin>"
+SAMPLE_ENDINGS = (".gz", ".gtf", ".gff", ".gff3")
+
+
+class Input(object):
+    """One input: a path (or "-" for standard input) and its sample name,
+    None when the identifiers name the samples."""
+
+    def __init__(self, path, sample=None):
+        self.path = path
+        self.sample = sample
+
+    @property
+    def shown(self):
+        return STDIN_NAME if self.path == STDIN else self.path
+
+    def engine_pair(self):
+        if self.path == STDIN:
+            return (b"", self.sample)
+        return (os.fsencode(self.path), self.sample)
+
+
+def sample_from_path(path):
+    """The file's name without its folder and its .gtf/.gff/.gz endings."""
+    if path == STDIN:
+        return "stdin"
+    name = os.path.basename(path)
+    stripped = True
+    while stripped:
+        stripped = False
+        for ending in SAMPLE_ENDINGS:
+            if name.lower().endswith(ending) and len(name) > len(ending):
+                name = name[:-len(ending)]
+                stripped = True
+    return name
+
+
+def _path(value):
+    path = os.fspath(value)
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    return path
+
+
+def resolve_inputs(inputs):
+    """The inputs of quorvel.count as a list of Input: a path, a list of
+    paths or a mapping of sample name to path."""
+    if isinstance(inputs, (str, bytes)) or hasattr(inputs, "__fspath__"):
+        return [Input(_path(inputs))]
+    if hasattr(inputs, "items"):
+        return [Input(_path(path), str(name)) for name, path in inputs.items()]
+    paths = [_path(path) for path in inputs]
+    if len(paths) == 1:
+        return [Input(paths[0])]
+    return [Input(path, sample_from_path(path)) for path in paths]
+
+
+def check_inputs(inputs, sample_pattern):
+    """Raises ValueError for inputs that cannot be told apart."""
+    if not inputs:
+        raise ValueError("no input given")
+    if sum(1 for item in inputs if item.path == STDIN) > 1:
+        raise ValueError("standard input (-) can be given only once")
+    seen = {}
+    for item in inputs:
+        if item.sample is None:
+            continue
+        if not item.sample:
+            raise ValueError("%s: the sample name is empty" % item.shown)
+        if item.sample in seen:
+            raise ValueError("%s and %s are both sample %r; name them apart with NAME=PATH"
+                             % (seen[item.sample], item.shown, item.sample))
+        seen[item.sample] = item.shown
+    if sample_pattern is not None and (len(inputs) > 1 or inputs[0].sample is not None):
+        raise ValueError("the sample pattern applies to one file whose identifiers name "
+                         "the samples; with several files each file is one sample")
+
+
+def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None):
+    """The engine on resolved inputs: (rows or None, [(sample, transcripts)],
+    [rows found in 0, 1, ... samples]). Refusals raise InputError, system
+    failures OSError (with the path), a bad pattern ValueError."""
+    from quorvel import _engine
+    check_inputs(inputs, sample_pattern)
+    pairs = [item.engine_pair() for item in inputs]
+    try:
+        return _engine.run(pairs, sample_pattern, output_fd, want_rows, progress)
+    except _engine.InputError as error:
+        index, line, reason = error.args
+        raise InputError(inputs[index].shown, line or None, reason)
+    except _engine.PatternError as error:
+        raise ValueError("sample pattern %r: %s" % (sample_pattern, error))
+
+
+def count_inputs(inputs, sample_pattern, progress):
+    """quorvel.count's work."""
+    rows, _, _ = run(resolve_inputs(inputs), sample_pattern, -1, True, progress)
+    return rows

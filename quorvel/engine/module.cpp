@@ -1,0 +1,64 @@
+// The module quorvel._engine: its function and its two exception types.
+#include "engine.hpp"
+
+#include "../frame/compat.hpp"
+
+namespace quorvel::engine {
+
+Globals globals;
+
+namespace {
+
+PyMethodDef methods[] = {
+    {"run", run, METH_VARARGS,
+     "run(inputs, sample_pattern, output_fd, want_rows, progress)\n\n"
+     "Reads the inputs, a sequence of (path as bytes, b'' for standard\n"
+     "input; sample name or None), counts their transcripts and writes the\n"
+     "table to output_fd (unless it is -1). Returns (rows or None,\n"
+     "[(sample, transcripts)], [rows found in 0, 1, ... samples]).\n"
+     "progress, if not None, is called now and then with the stage and\n"
+     "the share done (None when unknown)."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "quorvel._engine",
+    "The engine of quorvel's command line and of quorvel.count.",
+    -1,
+    methods,
+};
+
+bool add_types(PyObject* module) {
+    if (!globals.input_error) {
+        globals.input_error = PyErr_NewExceptionWithDoc(
+            "quorvel._engine.InputError",
+            "Input refused: (input number, line number or 0, message).", nullptr, nullptr);
+        if (!globals.input_error) return false;
+    }
+    if (!globals.pattern_error) {
+        globals.pattern_error = PyErr_NewExceptionWithDoc(
+            "quorvel._engine.PatternError", "A sample pattern that cannot be used.",
+            PyExc_ValueError, nullptr);
+        if (!globals.pattern_error) return false;
+    }
+    for (auto [name, type] : {std::pair{"InputError", globals.input_error},
+                              std::pair{"PatternError", globals.pattern_error}}) {
+        Py_INCREF(type);
+        if (PyModule_AddObject(module, name, type) < 0) {
+            Py_DECREF(type);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace quorvel::engine
+
+QUORVEL_EXPORT PyObject* PyInit__engine() {
+    using namespace quorvel;
+    Ref module = Ref::steal(PyModule_Create(&engine::definition));
+    if (!module || !engine::add_types(module.get())) return nullptr;
+    return module.release();
+}

@@ -1,0 +1,226 @@
+// run(): the arguments turned into a job, the job done without the
+// interpreter's lock, and its outcome or failure turned back into objects.
+#include "engine.hpp"
+
+#include "../core/refusal.hpp"
+#include "../core/samples.hpp"
+#include "../core/table_writer.hpp"
+
+#include <cerrno>
+#include <new>
+#include <optional>
+
+namespace quorvel::engine {
+
+namespace {
+
+// Releases the interpreter's lock for its lifetime; takes it back for the
+// moments the work reports.
+class Unlocked {
+public:
+    Unlocked() noexcept : state_(PyEval_SaveThread()) {}
+    ~Unlocked() {
+        if (state_) PyEval_RestoreThread(state_);
+    }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+    void lock() noexcept {
+        PyEval_RestoreThread(state_);
+        state_ = nullptr;
+    }
+    void unlock() noexcept { state_ = PyEval_SaveThread(); }
+
+private:
+    PyThreadState* state_;
+};
+
+// Every ~50 ms: pending signals (Ctrl-C) are handled, and the progress
+// callable, if any, is told how far the work is. Either may stop it.
+class InterpreterCheckpoint final : public core::Checkpoint {
+public:
+    InterpreterCheckpoint(Unlocked& unlocked, PyObject* progress)
+        : unlocked_(unlocked), progress_(progress) {}
+
+protected:
+    void report(core::Stage stage, double done) override {
+        unlocked_.lock();
+        bool go_on = PyErr_CheckSignals() == 0 && tell(stage, done);
+        unlocked_.unlock();
+        if (!go_on) throw core::Stopped{};
+    }
+
+private:
+    bool tell(core::Stage stage, double done) {
+        if (!progress_) return true;
+        Ref share = done < 0 ? Ref::dup(Py_None) : Ref::steal(PyFloat_FromDouble(done));
+        if (!share) return false;
+        Ref result = Ref::steal(
+            PyObject_CallFunction(progress_, "sO", core::stage_name(stage), share.get()));
+        return static_cast<bool>(result);
+    }
+
+    Unlocked& unlocked_;
+    PyObject* progress_;
+};
+
+// One (path, sample) pair of the inputs argument.
+core::InputSource input_source(PyObject* item) {
+    PyObject* path = nullptr;
+    PyObject* sample = nullptr;
+    if (!PyTuple_Check(item) || !PyArg_ParseTuple(item, "SO", &path, &sample)) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError, "inputs must be (bytes path, str or None) pairs");
+        throw PyError{};
+    }
+    core::InputSource source;
+    source.path.assign(PyBytes_AS_STRING(path), static_cast<std::size_t>(PyBytes_GET_SIZE(path)));
+    if (source.path.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte in a path");
+        throw PyError{};
+    }
+    if (sample != Py_None) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(sample, &size);
+        check(utf8 ? 0 : -1);
+        source.sample.assign(utf8, static_cast<std::size_t>(size));
+        if (source.sample.empty()) {
+            PyErr_SetString(PyExc_ValueError, "a sample name cannot be empty");
+            throw PyError{};
+        }
+    }
+    return source;
+}
+
+core::Job job_from(PyObject* inputs, PyObject* pattern) {
+    core::Job job;
+    Ref sequence = checked(PySequence_Fast(inputs, "inputs must be a sequence"));
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+    if (count == 0) {
+        PyErr_SetString(PyExc_ValueError, "no inputs");
+        throw PyError{};
+    }
+    for (Py_ssize_t i = 0; i < count; ++i)
+        job.inputs.push_back(input_source(PySequence_Fast_GET_ITEM(sequence.get(), i)));
+    if (pattern != Py_None) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(pattern, &size);
+        check(utf8 ? 0 : -1);
+        job.sample_pattern.assign(utf8, static_cast<std::size_t>(size));
+    }
+    return job;
+}
+
+// The interpreter's error for a failure of the core, set; nullptr returned.
+PyObject* refused(const core::Refusal& refusal) {
+    Ref message = text(refusal.message);
+    if (message) {
+        Ref args = Ref::steal(Py_BuildValue("(nKO)", static_cast<Py_ssize_t>(refusal.input),
+                                            static_cast<unsigned long long>(refusal.line),
+                                            message.get()));
+        if (args) PyErr_SetObject(globals.input_error, args.get());
+    }
+    return nullptr;
+}
+
+PyObject* failed(const core::SystemFailure& failure, const core::Job& job) {
+    errno = failure.error;
+    if (failure.input == core::SystemFailure::output_side) return PyErr_SetFromErrno(PyExc_OSError);
+    const std::string& path = job.inputs[failure.input].path;
+    if (path.empty()) return PyErr_SetFromErrno(PyExc_OSError);
+    Ref name = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(),
+                                                           static_cast<Py_ssize_t>(path.size())));
+    if (!name) return nullptr;
+    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
+}
+
+Ref summary_of(const core::Outcome& outcome) {
+    const core::TranscriptTable& table = outcome.table;
+    Ref per_sample = checked(PyList_New(static_cast<Py_ssize_t>(table.sample_names.size())));
+    for (std::size_t s = 0; s < table.sample_names.size(); ++s) {
+        Ref name = text(table.sample_names[s]);
+        check(name);
+        PyObject* pair = Py_BuildValue("(OK)", name.get(),
+                                       static_cast<unsigned long long>(outcome.per_sample[s]));
+        check(pair);
+        PyList_SET_ITEM(per_sample.get(), static_cast<Py_ssize_t>(s), pair);
+    }
+    Ref by_count = checked(PyList_New(static_cast<Py_ssize_t>(outcome.by_sample_count.size())));
+    for (std::size_t k = 0; k < outcome.by_sample_count.size(); ++k)
+        PyList_SET_ITEM(by_count.get(), static_cast<Py_ssize_t>(k),
+                        check(PyLong_FromUnsignedLongLong(outcome.by_sample_count[k])));
+    return Ref::steal(PyTuple_Pack(2, per_sample.get(), by_count.get()));
+}
+
+// The job done without the lock; the table written to `fd` unless it is -1.
+core::Outcome work(const core::Job& job, int fd, PyObject* progress) {
+    Unlocked unlocked;
+    InterpreterCheckpoint checkpoint(unlocked, progress);
+    core::Outcome outcome = core::run_job(job, checkpoint);
+    if (fd >= 0) {
+        core::BufferedWriter out(fd);
+        core::write_table(outcome.table, outcome.matches, {job.inputs.size() > 1}, out,
+                          checkpoint);
+    }
+    return outcome;
+}
+
+PyObject* run_checked(PyObject* args) {
+    PyObject* inputs;
+    PyObject* pattern;
+    int fd;
+    int want_rows;
+    PyObject* progress;
+    if (!PyArg_ParseTuple(args, "OOipO:run", &inputs, &pattern, &fd, &want_rows, &progress))
+        return nullptr;
+    if (pattern != Py_None && !PyUnicode_Check(pattern)) {
+        PyErr_SetString(PyExc_TypeError, "sample_pattern must be a str or None");
+        return nullptr;
+    }
+    if (progress == Py_None) progress = nullptr;
+    core::Job job = job_from(inputs, pattern);
+    std::optional<core::Outcome> outcome;
+    try {
+        outcome.emplace(work(job, fd, progress));
+    } catch (const core::Stopped&) {
+        return nullptr;  // the signal handler's or the callable's error is set
+    } catch (const core::Refusal& refusal) {
+        return refused(refusal);
+    } catch (const core::SystemFailure& failure) {
+        return failed(failure, job);
+    } catch (const core::PatternError& error) {
+        Ref message = text(error.message);
+        if (message) PyErr_SetObject(globals.pattern_error, message.get());
+        return nullptr;
+    }
+    Ref rows = want_rows ? build_rows(*outcome, job.inputs.size() > 1) : Ref::dup(Py_None);
+    check(rows);
+    Ref summary = summary_of(*outcome);
+    check(summary);
+    {
+        Unlocked unlocked;  // freeing the arrays takes a while
+        outcome.reset();
+    }
+    return Py_BuildValue("(OOO)", rows.get(), PyTuple_GET_ITEM(summary.get(), 0),
+                         PyTuple_GET_ITEM(summary.get(), 1));
+}
+
+}  // namespace
+
+PyObject* run(PyObject*, PyObject* args) {
+    try {
+        return run_checked(args);
+    } catch (const PyError&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    } catch (...) {  // nothing else is thrown; never let anything through
+        PyErr_SetString(PyExc_RuntimeError, "quorvel._engine: unexpected failure");
+        return nullptr;
+    }
+}
+
+}  // namespace quorvel::engine

@@ -1,0 +1,270 @@
+// Edges of the engine's core that the Python tests reach only roughly:
+// attribute columns, record checks, gzip members and short reads, grouping
+// and ordering of exons, sample names, counting and the writer's buffer.
+#include "../../quorvel/core/byte_input.hpp"
+#include "../../quorvel/core/counting.hpp"
+#include "../../quorvel/core/gtf_file.hpp"
+#include "../../quorvel/core/gtf_record.hpp"
+#include "../../quorvel/core/refusal.hpp"
+#include "../../quorvel/core/samples.hpp"
+#include "../../quorvel/core/table_writer.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+bool current_ok = true;
+
+void expect(bool ok, const char* what, int line) {
+    if (ok) return;
+    current_ok = false;
+    std::printf("FAIL line %d: %s\n", line, what);
+}
+
+void run(void (*test)()) {
+    current_ok = true;
+    test();
+    ++(current_ok ? passed : failed);
+}
+#define EXPECT(cond) expect((cond), #cond, __LINE__)
+
+using namespace quorvel::core;
+
+Bytes bytes(const std::string& s) {
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+std::string value_of(const std::string& column, const char* key) {
+    AttributeValue v = attribute(bytes(column), key);
+    return v.found ? std::string(text_of(v.value)) : std::string("<none>");
+}
+
+void attributes() {
+    EXPECT(value_of("gene_id \"g\"; transcript_id \"t\";", "transcript_id") == "t");
+    EXPECT(value_of("transcript_id t ; x 1", "transcript_id") == "t");
+    EXPECT(value_of("old_transcript_id \"z\"; transcript_id \"t\"", "transcript_id") == "t");
+    EXPECT(value_of("note \"a; transcript_id x\"; transcript_id \"t\";", "transcript_id") == "t");
+    EXPECT(value_of("transcript_id \"\";", "transcript_id") == "");
+    EXPECT(value_of("", "transcript_id") == "<none>");
+    EXPECT(value_of(";;; ", "transcript_id") == "<none>");
+    EXPECT(value_of("gene_id \"g\"", "transcript_id") == "<none>");
+    AttributeValue open = attribute(bytes("transcript_id \"t;"), "transcript_id");
+    EXPECT(open.found && open.unterminated);
+}
+
+bool refused(const std::string& line, std::string& why) {
+    GtfRecord record;
+    return !parse_record(bytes(line), record, why);
+}
+
+void records() {
+    GtfRecord r;
+    std::string why;
+    std::string good = "NC_1.2\ts\texon\t1\t18446744073709551615\t.\t?\t.\ttranscript_id \"t\"";
+    EXPECT(parse_record(bytes(good), r, why) && r.end == UINT64_MAX && r.strand == '?');
+    EXPECT(text_of(r.chrom) == "NC_1.2");
+    EXPECT(refused("c\ts\texon\t1\t18446744073709551616\t.\t+\t.\ttranscript_id \"t\"", why));
+    EXPECT(why == "end \"18446744073709551616\" is not a whole number");
+    EXPECT(refused("c\ts\texon\t2\t1\t.\t+\t.\ttranscript_id \"t\"", why));
+    EXPECT(refused("c\ts\texon\t1\t2\t.\t++\t.\ttranscript_id \"t\"", why));
+    EXPECT(refused("c\ts\texon\t1\t2\t.\t+\t.", why));
+    EXPECT(why == "expected 9 tab-separated columns, found 8");
+    EXPECT(parse_record(bytes("c\ts\tgene\tx\ty\t.\t!\t.\t"), r, why) &&
+           r.feature == Feature::other);
+    std::string tenth = "c\ts\texon\t1\t2\t.\t+\t.\ttranscript_id \"t\";\textra";
+    EXPECT(parse_record(bytes(tenth), r, why) && text_of(r.transcript_id) == "t");
+    std::string long_field(100, 'x');
+    EXPECT(refused("c\ts\texon\t" + long_field + "\t2\t.\t+\t.\tx", why));
+    EXPECT(why == "start \"" + std::string(60, 'x') + "...\" is not a whole number");
+}
+
+std::string temp_file(const std::string& content) {
+    char name[] = "/tmp/quorvel-core-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) std::abort();
+    if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+        std::abort();
+    close(fd);
+    return name;
+}
+
+std::string gzipped(const std::string& text) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, text.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string read_all(const std::string& path, std::size_t block) {
+    ByteInput in(path);
+    std::string text;
+    std::vector<unsigned char> buffer(block);
+    while (std::size_t got = in.read(buffer.data(), block))
+        text.append(reinterpret_cast<char*>(buffer.data()), got);
+    return text;
+}
+
+void inputs() {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+    for (const std::string& content : {std::string(), std::string("x"), std::string("\x1f"),
+                                       text}) {
+        std::string path = temp_file(content);
+        EXPECT(read_all(path, 1) == content);
+        EXPECT(read_all(path, 4096) == content);
+        unlink(path.c_str());
+    }
+    std::string members = gzipped(text.substr(0, 1000)) + gzipped("") + gzipped(text.substr(1000));
+    std::string path = temp_file(members);
+    EXPECT(read_all(path, 7) == text);
+    EXPECT(ByteInput(path).compressed());
+    unlink(path.c_str());
+    path = temp_file(gzipped(text).substr(0, 500));
+    bool cut = false;
+    try {
+        read_all(path, 4096);
+    } catch (const InputRefusal&) {
+        cut = true;
+    }
+    EXPECT(cut);
+    unlink(path.c_str());
+    bool missing = false;
+    try {
+        ByteInput("/nonexistent/quorvel");
+    } catch (const InputFailure& failure) {
+        missing = failure.error == ENOENT;
+    }
+    EXPECT(missing);
+}
+
+std::string exon(const char* chrom, int start, int end, const char* tid) {
+    return std::string(chrom) + "\ts\texon\t" + std::to_string(start) + "\t" +
+           std::to_string(end) + "\t.\t-\t.\ttranscript_id \"" + tid + "\";\n";
+}
+
+// Reads `text` as one input whose identifiers name the samples.
+TranscriptTable table_of(const std::string& text) {
+    TranscriptTable table;
+    ChromosomeIds chromosomes(table.chrom_names);
+    SampleIds ids(table.sample_names);
+    SampleNamer namer("");
+    Unwatched unwatched;
+    std::string path = temp_file(text);
+    ByteInput in(path);
+    read_gtf(in, 0, table, chromosomes, {&namer, &ids, 0}, unwatched, {});
+    unlink(path.c_str());
+    return table;
+}
+
+void grouping() {
+    // Interleaved, descending, shuffled; the last line without a line end.
+    std::string text = exon("c", 500, 600, "a.1.1") + exon("c", 550, 650, "b.1.1") +
+                       exon("c", 300, 400, "a.1.1") + exon("c", 100, 200, "a.1.1") +
+                       exon("c", 50, 60, "b.1.1") + exon("d", 700, 800, "b.1.1");
+    text.pop_back();
+    TranscriptTable t = table_of(text);
+    EXPECT(t.size() == 2 && t.exon_count(0) == 3 && t.exon_count(1) == 3);
+    EXPECT(t.ids[0] == "a.1.1" && t.start(0) == 100 && t.end(0) == 600);
+    EXPECT(t.exon_start[3] == 50 && t.exon_start[4] == 550 && t.exon_start[5] == 700);
+    EXPECT(t.chrom_names[t.exon_chrom[5]] == "d" && t.end(1) == 800);
+    EXPECT(t.sample_names.size() == 2 && t.strand[1] == '-');
+    bool refused = false;
+    try {
+        table_of("c\ts\ttranscript\t1\t2\t.\t+\t.\ttranscript_id \"a.1.1\";\n");
+    } catch (const Refusal& refusal) {
+        refused = refusal.line == 1 && refusal.message == "transcript \"a.1.1\" has no exon lines";
+    }
+    EXPECT(refused);
+}
+
+void sample_names() {
+    SampleNamer plain("");
+    std::string_view name;
+    EXPECT(plain.name_in("run.7.12.3", name) && name == "run.7");
+    EXPECT(!plain.name_in("tx1", name) && !plain.name_in(".1.2", name));
+    SampleNamer regex("^([^_]+)_");
+    EXPECT(regex.name_in("liver_1", name) && name == "liver");
+    EXPECT(!regex.name_in("liver", name));
+    SampleNamer optional("(x)?y");
+    EXPECT(!optional.name_in("y", name));
+    // Bytes that are not UTF-8 match nothing, and fail nothing else.
+    SampleNamer bytes_kept("(.)\\.");
+    EXPECT(bytes_kept.name_in("\xff\xfe" "a.1", name) && name == "a");
+    for (const char* bad : {"(", "nogroup"}) {
+        bool refused = false;
+        try {
+            SampleNamer namer(bad);
+        } catch (const PatternError&) {
+            refused = true;
+        }
+        EXPECT(refused);
+    }
+}
+
+void counting() {
+    // Ends 9 apart match, 10 apart do not; not transitive.
+    TranscriptTable t = table_of(exon("c", 100, 200, "a.1.1") + exon("c", 109, 209, "b.1.1") +
+                                 exon("c", 118, 218, "c.1.1") + exon("e", 100, 200, "d.1.1"));
+    Unwatched unwatched;
+    Matches m = count_all(t, unwatched);
+    EXPECT(m.found(0) == 2 && m.found(1) == 3 && m.found(2) == 2 && m.found(3) == 1);
+    EXPECT(m.matched[m.offsets[1]] == 0 && m.matched[m.offsets[1] + 2] == 2);
+    RowSamples samples(t.sample_names.size());
+    EXPECT(samples.of(t, m, 1).size() == 3 && samples.of(t, m, 3).size() == 1);
+}
+
+void writer() {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    {
+        BufferedWriter out(fds[1], 8);
+        out.put("abc");
+        out.put_number(UINT64_MAX);
+        out.put(std::string(20, 'z'));
+        out.put('!');
+        out.flush();
+    }
+    close(fds[1]);
+    char buffer[128];
+    ssize_t got = read(fds[0], buffer, sizeof buffer);
+    close(fds[0]);
+    EXPECT(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0) ==
+           "abc18446744073709551615" + std::string(20, 'z') + "!");
+    bool failed_write = false;
+    try {
+        BufferedWriter out(-1);
+        out.put("x");
+        out.flush();
+    } catch (const SystemFailure& failure) {
+        failed_write = failure.input == SystemFailure::output_side && failure.error == EBADF;
+    }
+    EXPECT(failed_write);
+}
+
+}  // namespace
+
+int main() {
+    run(attributes);
+    run(records);
+    run(inputs);
+    run(grouping);
+    run(sample_names);
+    run(counting);
+    run(writer);
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed ? 1 : 0;
+}
