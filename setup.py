@@ -1,9 +1,10 @@
-"""Builds quorvel.brisden with the project's CMake build and packages it.
+"""Builds quorvel.brisden and the command line's engine quorvel._engine
+with the project's CMake build and packages them.
 
 `python -m pip install .` (or `--no-build-isolation .` without a package
-index) runs CMake for the interpreter that runs pip and places the built
-module inside the package next to quorvel/*.py; the `quorvel` command runs
-the command line of quorvel/__main__.py.
+index) runs CMake for the interpreter that runs pip and places both built
+modules inside the package next to quorvel/*.py; the `quorvel` command runs
+the command line of quorvel/command.py, as `python -m quorvel` does.
 """
 
 import base64
@@ -20,29 +21,48 @@ from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 NAME = "quorvel"
-VERSION = "0.1.0"
+
+
+def _version():
+    """The package's own __version__, read without importing it."""
+    with open(os.path.join(ROOT, NAME, "__init__.py")) as stream:
+        for line in stream:
+            if line.startswith("__version__"):
+                return line.split("=")[1].strip().strip("\"'")
+    raise RuntimeError("no __version__ in quorvel/__init__.py")
+
+
+VERSION = _version()
 
 
 class CMakeExtension(Extension):
-    """The extension module; CMake knows its sources."""
+    """An extension module of the CMake project; CMake knows its sources.
+    `target` is its CMake target."""
 
-    def __init__(self, name):
+    def __init__(self, name, target):
         Extension.__init__(self, name, sources=[])
+        self.target = target
 
 
 class CMakeBuild(build_ext):
-    """Configures and builds the CMake project for this very interpreter."""
+    """Configures the CMake project for this very interpreter once and
+    builds each extension's target into the package folder."""
 
     def build_extension(self, ext):
         target = os.path.abspath(self.get_ext_fullpath(ext.name))
         build_dir = os.path.abspath(self.build_temp)
-        subprocess.check_call([
-            "cmake", "-S", ROOT, "-B", build_dir,
-            "-DPython_EXECUTABLE=" + sys.executable,
-            "-DQUORVEL_OUTPUT_DIR=" + os.path.dirname(target),
-            "-DCMAKE_BUILD_TYPE=Release",
-        ])
-        subprocess.check_call(["cmake", "--build", build_dir, "-j2"])
+        output_dir = os.path.dirname(target)
+        if getattr(self, "_configured_for", None) != output_dir:
+            # The core's C++ tests are for the repository's own test runs.
+            subprocess.check_call([
+                "cmake", "-S", ROOT, "-B", build_dir,
+                "-DPython_EXECUTABLE=" + sys.executable,
+                "-DQUORVEL_OUTPUT_DIR=" + output_dir,
+                "-DCMAKE_BUILD_TYPE=Release",
+                "-DQUORVEL_CPP_TESTS=OFF",
+            ])
+            self._configured_for = output_dir
+        subprocess.check_call(["cmake", "--build", build_dir, "--target", ext.target, "-j2"])
         if not os.path.isfile(target):
             raise RuntimeError("CMake did not produce %s" % target)
 
@@ -142,10 +162,11 @@ if _existing_bdist_wheel() is None:
 setup(
     name=NAME,
     version=VERSION,
-    description="Read GTF files into exon and transcript records and count matching transcripts",
+    description="Count the transcripts of several samples found in several of them, and in which",
     packages=[NAME],
-    ext_modules=[CMakeExtension("quorvel.brisden")],
-    entry_points={"console_scripts": ["quorvel = quorvel.__main__:console"]},
+    ext_modules=[CMakeExtension("quorvel.brisden", "brisden"),
+                 CMakeExtension("quorvel._engine", "_engine")],
+    entry_points={"console_scripts": ["quorvel = quorvel.command:main"]},
     cmdclass=commands,
     python_requires=">=3.6",
     zip_safe=False,
