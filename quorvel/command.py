@@ -144,7 +144,10 @@ class Output(object):
         if self.temporary is not None:
             os.close(self.fd)
             self.fd = None
-            os.replace(self.temporary, self.path)
+            try:
+                os.replace(self.temporary, self.path)
+            except OSError as error:  # named after OUT, not the file beside it
+                raise OSError(error.errno, error.strerror, self.path)
             self.temporary = None
 
     def discard(self):

@@ -302,7 +302,6 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(done.stderr.count("\n"), 1)
         self.assertEqual(os.listdir(self.dir), ["out"])
 
-    @unittest.expectedFailure  # the refusal names the temporary file beside OUT
     def test_output_is_a_directory_named(self):
         out, done = self.output_into_directory()
         self.assert_refused(done, "quorvel: %s: Is a directory" % out)
