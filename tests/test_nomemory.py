@@ -327,6 +327,11 @@ def run_sweeps(path, names):
 
 # Exit statuses of one import attempt.
 IMPORT_FAILED, IMPORT_ABSORBED, IMPORT_NOT_REACHED, IMPORT_LOCK_STUCK, HUNG = 10, 11, 12, 13, 14
+# An attempt after which the module's namespaces hold objects of no type:
+# freed or never-written memory, a crash in the making.
+IMPORT_CORRUPTED = 15
+# Outcomes of the probe of the interpreter's own dicts (dict_growth_probe).
+DICT_GROWTH_SOUND, DICT_GROWTH_CORRUPTS = 20, 21
 # An attempt that AddressSanitizer stopped (see import_sweep_env); a crash.
 SANITIZER_STOPPED = 86
 
@@ -359,6 +364,42 @@ def failing_import(name, k):
     return reached, error
 
 
+def known_types():
+    """The ids of every type the interpreter has readied: object and its
+    subclasses, all the way down."""
+    ids = set([id(object)])
+    todo = [object]
+    while todo:
+        for sub in type.__subclasses__(todo.pop()):
+            if id(sub) not in ids:
+                ids.add(id(sub))
+                todo.append(sub)
+    return ids
+
+
+def objects_of_no_type():
+    """Where the module's namespace or its record types' namespaces hold a
+    key or value whose type the interpreter does not know. Only ids are
+    compared: such an object is freed memory or memory never written."""
+    module = sys.modules.get("quorvel.brisden")
+    if module is None:
+        return []
+    types = known_types()
+    found = []
+    owners = [("quorvel.brisden", module)]
+    for name in ("Exon", "Transcript"):
+        record = vars(module).get(name)
+        if isinstance(record, type):
+            owners.append((name, record))
+    for owner_name, owner in owners:
+        for key, value in list(vars(owner).items()):
+            if id(type(key)) not in types:
+                found.append("a key of %s.__dict__" % owner_name)
+            elif id(type(value)) not in types:
+                found.append("%s.__dict__[%r]" % (owner_name, key))
+    return found
+
+
 def import_attempt(k, path, expected_counts):
     """Fails allocation k of the first `import quorvel.brisden`, then imports
     again without failure and uses the module; the outcome as exit status,
@@ -368,6 +409,18 @@ def import_attempt(k, path, expected_counts):
         if not from_the_interpreter(error):
             traceback.print_exception(type(error), error, error.__traceback__)
             return 1
+    try:
+        return use_after_import(reached, error, path, expected_counts)
+    except Exception:
+        corrupted = objects_of_no_type()
+        if not corrupted:
+            raise
+        traceback.print_exc()
+        print("objects of no type: %s" % ", ".join(corrupted), file=sys.stderr)
+        return IMPORT_CORRUPTED
+
+
+def use_after_import(reached, error, path, expected_counts):
     if error is not None:
         sys.modules.pop("quorvel.brisden", None)  # 3.6 leaves the partial module there
         import quorvel.brisden
@@ -385,6 +438,28 @@ def import_attempt(k, path, expected_counts):
     if not reached:
         return IMPORT_NOT_REACHED
     return IMPORT_FAILED if error else IMPORT_ABSORBED
+
+
+def dict_growth_probe():
+    """Whether a dict that fails to grow still reports the entry added: it
+    then counts an entry it lacks, and its next growth copies memory past
+    its last entry into the table. CPython 3.13.0's setdefault does so,
+    which PyType_Ready uses to fill a type's namespace and interning to
+    record a string."""
+    d = {}
+    for i in range(5):  # as many as the smallest table holds
+        d["key%d" % i] = i
+    key = "new_key"
+    _testcapi.set_nomemory(0, 1)
+    try:
+        d.setdefault(key, None)
+    except MemoryError:
+        return DICT_GROWTH_SOUND
+    except SystemError:  # "returned a result with an exception set"
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+    return DICT_GROWTH_SOUND if key in d else DICT_GROWTH_CORRUPTS
 
 
 def control_attempt(k, name):
@@ -442,7 +517,9 @@ def sweep_import(path, expected_counts):
     """One forked child per k, from an interpreter that has not imported the
     module, until an import no longer reaches allocation k. Prints the
     outcomes; a crash is checked against the same sweep over the
-    interpreter's own _pickle, as some lines crash there as well."""
+    interpreter's own _pickle, as some lines crash there as well. An attempt
+    that leaves objects of no type behind counts as a crash where the
+    interpreter's dicts corrupt themselves when they cannot grow."""
     import importlib.util
     import re
     import quorvel
@@ -454,11 +531,22 @@ def sweep_import(path, expected_counts):
     importlib.util.find_spec("_pickle")
     counts = {IMPORT_FAILED: 0, IMPORT_ABSORBED: 0, IMPORT_LOCK_STUCK: 0}
     crashes = []
+    corrupted_by_interpreter = []
+    dicts_corrupt = None  # probed at the first corrupted attempt
     for k in range(1, MAX_ATTEMPTS):
         status = in_child(import_attempt, k, path, expected_counts)
         if status == IMPORT_NOT_REACHED:
             break
-        if status < 0 or status == SANITIZER_STOPPED:
+        if status == IMPORT_CORRUPTED:
+            # Counted as a crash only where the interpreter's own dicts
+            # corrupt themselves when allocations fail; elsewhere it is ours.
+            if dicts_corrupt is None:
+                dicts_corrupt = in_child(dict_growth_probe) == DICT_GROWTH_CORRUPTS
+            if not dicts_corrupt:
+                print("FAILED attempt %d left objects of no type" % k)
+                return
+            corrupted_by_interpreter.append(k)
+        if status < 0 or status in (SANITIZER_STOPPED, IMPORT_CORRUPTED):
             crashes.append(k)
         elif status in counts:
             counts[status] += 1
@@ -469,8 +557,9 @@ def sweep_import(path, expected_counts):
         print("FAILED still importing after %d attempts" % MAX_ATTEMPTS)
         return
     print("import attempts=%d memory_errors=%d absorbed=%d import_lock_stuck=%d crashed=%s"
+          " corrupted_by_interpreter=%s"
           % (k, counts[IMPORT_FAILED], counts[IMPORT_ABSORBED], counts[IMPORT_LOCK_STUCK],
-             crashes))
+             crashes, corrupted_by_interpreter))
     if crashes:
         print("control crashed at %s" % first_control_crash("_pickle"))
 
