@@ -25,7 +25,8 @@ ShiftIndex::ShiftIndex(const std::vector<Item>& items, std::size_t positions, ui
     : rank_(positions, 0), shift_(max_shift) {
     entries_.reserve(items.size());
     for (const Item& item : items)
-        entries_.push_back({item.key.group, item.key.a, item.key.b, item.position, item.key.strand});
+        entries_.push_back(
+            {item.key.group, item.key.a, item.key.b, item.key.tag, item.position, item.key.strand});
     std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) {
         return std::tie(x.group, x.strand, x.a, x.position) <
                std::tie(y.group, y.strand, y.a, y.position);

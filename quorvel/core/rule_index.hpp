@@ -15,11 +15,14 @@ namespace quorvel::core {
 
 // Transcripts that match share `group` and `strand` exactly and have `a`
 // and `b` (two coordinates every match compares) at most the shift apart.
+// `tag` is the caller's, handed to its comparison: where the transcript's
+// exons are, so that a comparison needs no lookup of its own.
 struct ShiftKey {
     uint64_t group;
     unsigned char strand;
     uint64_t a;
     uint64_t b;
+    uint64_t tag;
 };
 
 class ShiftIndex {
@@ -33,8 +36,8 @@ public:
     ShiftIndex(const std::vector<Item>& items, std::size_t positions, uint64_t max_shift);
 
     // Fills `out` with p and the other positions q, ascending, whose keys
-    // admit a match with p's and for which `equal(p, q)` holds. p must be
-    // one of the items.
+    // admit a match with p's and for which `equal(tag of p, tag of q)`
+    // holds. p must be one of the items.
     template <class Equal>
     void matches(uint32_t p, Equal&& equal, std::vector<uint32_t>& out) const {
         out.clear();
@@ -45,17 +48,33 @@ public:
         for (std::size_t s = r; s-- > 0;) {
             const Entry& other = entries_[s];
             if (!same_group(other, own) || other.a < lowest) break;
-            if (distance(other.b, own.b) <= shift_ && equal(p, other.position))
+            if (distance(other.b, own.b) <= shift_ && equal(own.tag, other.tag))
                 out.push_back(other.position);
         }
         const uint64_t highest = UINT64_MAX - own.a > shift_ ? own.a + shift_ : UINT64_MAX;
         for (std::size_t s = r + 1; s < entries_.size(); ++s) {
             const Entry& other = entries_[s];
             if (!same_group(other, own) || other.a > highest) break;
-            if (distance(other.b, own.b) <= shift_ && equal(p, other.position))
+            if (distance(other.b, own.b) <= shift_ && equal(own.tag, other.tag))
                 out.push_back(other.position);
         }
         if (out.size() > 1) std::sort(out.begin(), out.end());
+    }
+
+    // Appends to `out` the positions q after p in the index's order whose
+    // keys admit a match with p's and for which `equal(tag of p, tag of q)`
+    // holds: over all p, every matching pair once.
+    template <class Equal>
+    void later_matches(uint32_t p, Equal&& equal, std::vector<uint32_t>& out) const {
+        const std::size_t r = rank_[p];
+        const Entry& own = entries_[r];
+        const uint64_t highest = UINT64_MAX - own.a > shift_ ? own.a + shift_ : UINT64_MAX;
+        for (std::size_t s = r + 1; s < entries_.size(); ++s) {
+            const Entry& other = entries_[s];
+            if (!same_group(other, own) || other.a > highest) break;
+            if (distance(other.b, own.b) <= shift_ && equal(own.tag, other.tag))
+                out.push_back(other.position);
+        }
     }
 
 private:
@@ -63,6 +82,7 @@ private:
         uint64_t group;
         uint64_t a;
         uint64_t b;
+        uint64_t tag;
         uint32_t position;
         unsigned char strand;
     };

@@ -204,6 +204,7 @@ core::Outcome work(const core::Job& job, int fd, const std::string& heading,
     InterpreterCheckpoint checkpoint(unlocked, progress);
     core::Outcome outcome = core::run_job(job, checkpoint);
     if (fd >= 0) {
+        checkpoint.now(core::Stage::writing, 0.0);  // told at once: the counting is over
         core::BufferedWriter out(fd);
         core::write_table(outcome.table, outcome.matches, {job.inputs.size() > 1, heading},
                           out, checkpoint);

@@ -40,21 +40,21 @@ Positions shift_matches(const std::vector<ShiftIndex::Item>& items, uint64_t shi
     for (const auto& item : items) positions = std::max<std::size_t>(positions, item.position + 1);
     ShiftIndex index(items, positions, shift);
     Positions out;
-    index.matches(p, [](uint32_t, uint32_t) { return true; }, out);
+    index.matches(p, [](uint64_t, uint64_t) { return true; }, out);
     return out;
 }
 
 void shift_window() {
     // a and b both count; D apart is in, D + 1 is out.
     std::vector<ShiftIndex::Item> items = {
-        {0, {1, 0, 100, 200}}, {1, {1, 0, 109, 209}}, {2, {1, 0, 110, 200}},
-        {3, {1, 0, 100, 210}}, {4, {2, 0, 100, 200}}, {5, {1, 1, 100, 200}}};
+        {0, {1, 0, 100, 200, 0}}, {1, {1, 0, 109, 209, 1}}, {2, {1, 0, 110, 200, 2}},
+        {3, {1, 0, 100, 210, 3}}, {4, {2, 0, 100, 200, 4}}, {5, {1, 1, 100, 200, 5}}};
     EXPECT(shift_matches(items, 9, 0) == (Positions{0, 1}));
     EXPECT(shift_matches(items, 10, 0) == (Positions{0, 1, 2, 3}));
     EXPECT(shift_matches(items, 0, 0) == (Positions{0}));
     EXPECT(shift_matches(items, 9, 1) == (Positions{0, 1, 2, 3}));
     // Equal keys at shift 0; groups and strands apart.
-    items.push_back({6, {1, 0, 100, 200}});
+    items.push_back({6, {1, 0, 100, 200, 6}});
     EXPECT(shift_matches(items, 0, 6) == (Positions{0, 6}));
     EXPECT(shift_matches(items, UINT64_MAX, 4) == (Positions{4}));
     EXPECT(shift_matches(items, UINT64_MAX, 5) == (Positions{5}));
@@ -63,20 +63,21 @@ void shift_window() {
 void shift_extremes() {
     // No wrap-around next to 0 and 2^64 - 1, whatever the shift.
     std::vector<ShiftIndex::Item> items = {
-        {0, {7, 0, 0, 0}}, {1, {7, 0, UINT64_MAX, UINT64_MAX}}, {2, {7, 0, 5, 5}},
-        {3, {7, 0, UINT64_MAX - 5, UINT64_MAX - 5}}};
+        {0, {7, 0, 0, 0, 0}}, {1, {7, 0, UINT64_MAX, UINT64_MAX, 1}}, {2, {7, 0, 5, 5, 2}},
+        {3, {7, 0, UINT64_MAX - 5, UINT64_MAX - 5, 3}}};
     EXPECT(shift_matches(items, 5, 0) == (Positions{0, 2}));
     EXPECT(shift_matches(items, 4, 0) == (Positions{0}));
     EXPECT(shift_matches(items, 5, 1) == (Positions{1, 3}));
     EXPECT(shift_matches(items, UINT64_MAX - 1, 0) == (Positions{0, 2, 3}));
     EXPECT(shift_matches(items, UINT64_MAX, 0) == (Positions{0, 1, 2, 3}));
     EXPECT(shift_matches(items, UINT64_MAX, 1) == (Positions{0, 1, 2, 3}));
-    // The caller's comparison decides; p is always its own match.
+    // The caller's comparison decides, given the tags; p is always its own
+    // match.
     ShiftIndex index(items, 4, UINT64_MAX);
     Positions out;
-    index.matches(2, [](uint32_t, uint32_t q) { return q == 3; }, out);
+    index.matches(2, [](uint64_t p, uint64_t q) { return p == 2 && q == 3; }, out);
     EXPECT(out == (Positions{2, 3}));
-    index.matches(0, [](uint32_t, uint32_t) { return false; }, out);
+    index.matches(0, [](uint64_t, uint64_t) { return false; }, out);
     EXPECT(out == (Positions{0}));
 }
 
