@@ -194,12 +194,9 @@ Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> member
     auto equal = [&](uint64_t a, uint64_t b) {
         return same_introns_after_first(table, a, b, count, rule.max_shift);
     };
-    std::vector<uint32_t> spanned;
     return collect(members, checkpoint, [&](uint32_t p, std::vector<uint32_t>& out) {
         if (single[p]) {
-            span_index.matches(p, spanned);
-            for (uint32_t q : spanned)
-                if (q > p) out.push_back(q);  // the others found p
+            span_index.later_matches(p, out);
         } else {
             count = table.exon_count(members[p]);
             chain_index.later_matches(p, equal, out);

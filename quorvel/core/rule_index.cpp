@@ -62,28 +62,62 @@ OverlapIndex::OverlapIndex(const std::vector<Item>& items, std::size_t positions
         rank_[entries_[r].position] = static_cast<uint32_t>(r);
 }
 
-void OverlapIndex::matches(uint32_t p, std::vector<uint32_t>& out) const {
-    out.clear();
-    out.push_back(p);
-    const Entry& own = entries_[rank_[p]];
+OverlapIndex::Reach OverlapIndex::reach_of(const Entry& own) const noexcept {
     const Wide length = length_of(own.start, own.end);
-    const uint64_t free_share = denominator_ - numerator_;
     // A match's length lies in [share * length, length / share]: the
     // overlap is no longer than the shorter one.
     const Wide shortest = (Wide(numerator_) * length + denominator_ - 1) / denominator_;
     const Wide longest = std::min<Wide>(length * denominator_ / numerator_, Wide(1) << 64);
     // A match starting later starts at most (1 - share) * length later: the
     // overlap ends by this one's end.
-    const uint64_t highest = clamped(Wide(own.start) + free_share * length / denominator_);
-    for (unsigned k = bit_width(shortest), last = bit_width(longest); k <= last; ++k) {
-        // One starting earlier, at most (1 - share) of its own length
-        // earlier, and its length is at most the class's longest.
-        const Wide class_longest = std::min<Wide>((Wide(1) << k) - 1, longest);
-        const Wide reach = free_share * class_longest / denominator_;
-        const uint64_t lowest = reach >= own.start ? 0 : own.start - uint64_t(reach);
-        scan_class(own, k, lowest, highest, out);
-    }
+    const Wide later = Wide(denominator_ - numerator_) * length / denominator_;
+    return {bit_width(shortest), bit_width(longest), clamped(Wide(own.start) + later)};
+}
+
+uint64_t OverlapIndex::lowest_start(const Entry& own, unsigned length_class) const noexcept {
+    // One starting earlier starts at most (1 - share) of its own length
+    // earlier, and its length is at most the class's longest and the
+    // longest a match can have.
+    const Wide length = length_of(own.start, own.end);
+    const Wide longest = std::min<Wide>(length * denominator_ / numerator_, Wide(1) << 64);
+    const Wide class_longest = std::min<Wide>((Wide(1) << length_class) - 1, longest);
+    const Wide earlier = Wide(denominator_ - numerator_) * class_longest / denominator_;
+    return earlier >= own.start ? 0 : own.start - uint64_t(earlier);
+}
+
+void OverlapIndex::matches(uint32_t p, std::vector<uint32_t>& out) const {
+    out.clear();
+    out.push_back(p);
+    const Entry& own = entries_[rank_[p]];
+    const Reach reach = reach_of(own);
+    for (unsigned k = reach.first_class; k <= reach.last_class; ++k)
+        scan_class(own, k, lowest_start(own, k), reach.highest, out);
     if (out.size() > 1) std::sort(out.begin(), out.end());
+}
+
+void OverlapIndex::later_matches(uint32_t p, std::vector<uint32_t>& out) const {
+    const std::size_t r = rank_[p];
+    const Entry& own = entries_[r];
+    const Reach reach = reach_of(own);
+    // In its own class, those after it start no earlier: the window
+    // begins next to it.
+    scan_from(r + 1, own, reach.highest, out);
+    for (unsigned k = std::max(reach.first_class, own.length_class + 1u); k <= reach.last_class;
+         ++k)
+        scan_class(own, k, lowest_start(own, k), reach.highest, out);
+}
+
+void OverlapIndex::scan_from(std::size_t r, const Entry& own, uint64_t highest,
+                             std::vector<uint32_t>& out) const {
+    for (; r < entries_.size(); ++r) {
+        const Entry& other = entries_[r];
+        if (other.group != own.group || other.strand != own.strand ||
+            other.length_class != own.length_class || other.start > highest)
+            break;
+        if (overlap_enough(own.start, own.end, other.start, other.end, numerator_,
+                           denominator_))
+            out.push_back(other.position);
+    }
 }
 
 void OverlapIndex::scan_class(const Entry& own, unsigned length_class, uint64_t lowest,

@@ -126,6 +126,11 @@ public:
     // match p's. p must be one of the items.
     void matches(uint32_t p, std::vector<uint32_t>& out) const;
 
+    // Appends to `out` the positions whose spans match p's and come after
+    // it in the index's order (a longer length class, or the same class
+    // and a later place): over all p, every matching pair once.
+    void later_matches(uint32_t p, std::vector<uint32_t>& out) const;
+
 private:
     // Spans sorted into classes of length [2^(k-1), 2^k): the lengths a
     // match can have lie in a few classes, and within a class the starts
@@ -139,8 +144,19 @@ private:
         unsigned char length_class;
     };
 
+    // The lengths and starts a match of `own` can have.
+    struct Reach {
+        unsigned first_class;
+        unsigned last_class;
+        uint64_t highest;  // start
+    };
+    Reach reach_of(const Entry& own) const noexcept;
+    uint64_t lowest_start(const Entry& own, unsigned length_class) const noexcept;
+
     void scan_class(const Entry& own, unsigned length_class, uint64_t lowest, uint64_t highest,
                     std::vector<uint32_t>& out) const;
+    void scan_from(std::size_t r, const Entry& own, uint64_t highest,
+                   std::vector<uint32_t>& out) const;
 
     std::vector<Entry> entries_;  // by group, strand, length class, start, position
     std::vector<uint32_t> rank_;  // by position

@@ -6,6 +6,7 @@
 #include "../../quorvel/core/rule.hpp"
 #include "../../quorvel/core/rule_index.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -35,12 +36,26 @@ void run(void (*test)()) {
 using namespace quorvel::core;
 using Positions = std::vector<uint32_t>;
 
+// p's matches, asked for directly and, for every other position, gathered
+// from the pairs found once: both ways must agree.
 Positions shift_matches(const std::vector<ShiftIndex::Item>& items, uint64_t shift, uint32_t p) {
     std::size_t positions = 0;
     for (const auto& item : items) positions = std::max<std::size_t>(positions, item.position + 1);
     ShiftIndex index(items, positions, shift);
+    auto any = [](uint64_t, uint64_t) { return true; };
     Positions out;
-    index.matches(p, [](uint64_t, uint64_t) { return true; }, out);
+    index.matches(p, any, out);
+    Positions gathered = {p};
+    for (const auto& item : items) {
+        Positions later;
+        index.later_matches(item.position, any, later);
+        for (uint32_t r : later) {
+            if (item.position == p) gathered.push_back(r);
+            if (r == p) gathered.push_back(item.position);
+        }
+    }
+    std::sort(gathered.begin(), gathered.end());
+    if (gathered != out) return {};
     return out;
 }
 
@@ -100,11 +115,24 @@ void overlap_share() {
     EXPECT(!overlap_enough(1, whole, 3, whole, share, whole));
 }
 
+// p's matches, asked for directly and, for every other position, gathered
+// from the pairs found once: both ways must agree.
 Positions span_matches(const std::vector<OverlapIndex::Item>& items, uint64_t numerator,
                        uint64_t denominator, uint32_t p) {
     OverlapIndex index(items, items.size(), numerator, denominator);
     Positions out;
     index.matches(p, out);
+    Positions gathered = {p};
+    for (uint32_t q = 0; q < items.size(); ++q) {
+        Positions later;
+        index.later_matches(q, later);
+        for (uint32_t r : later) {
+            if (q == p) gathered.push_back(r);
+            if (r == p) gathered.push_back(q);
+        }
+    }
+    std::sort(gathered.begin(), gathered.end());
+    if (gathered != out) return {};
     return out;
 }
 
