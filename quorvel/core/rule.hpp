@@ -44,8 +44,13 @@ constexpr StrandClass strand_class(unsigned char strand) noexcept {
                            : StrandClass::unknown;
 }
 
+// Whether transcripts on different strands (as strand_class tells them)
+// never match under the rule, so that work may be split by strand too.
+constexpr bool strand_splits(const Rule& rule) noexcept { return rule.kind == RuleKind::introns; }
+
 // Transcripts with different keys never match under the rule: the first
-// exon's chromosome and the exon count always, the strand under introns.
+// exon's chromosome and the exon count always, the strand class under
+// introns (unknown strands, . and ?, share one).
 struct ShardKey {
     uint32_t chrom;
     uint32_t exon_count;
@@ -56,7 +61,7 @@ struct ShardKey {
 
 inline ShardKey shard_key(const TranscriptTable& table, std::size_t t, const Rule& rule) noexcept {
     return {table.chrom(t), static_cast<uint32_t>(table.exon_count(t)),
-            rule.kind == RuleKind::introns ? strand_class(table.strand[t]) : StrandClass::unknown};
+            strand_splits(rule) ? strand_class(table.strand[t]) : StrandClass::unknown};
 }
 
 }  // namespace quorvel::core
