@@ -173,11 +173,13 @@ def main(argv=None):
         figures = {}
         for rule in ("ends", "introns"):
             seconds = stages(path, rule, repeat)
-            whole = command_seconds(path, rule, args.repeat) if n >= 100000 else float("nan")
+            # Under 10^5 transcripts the interpreter's start-up is all one sees.
+            whole = ("%8.3fs" % command_seconds(path, rule, args.repeat)
+                     if n >= 100000 else "%9s" % "-")
             found = matches(path, rule)
             figures[rule] = seconds
             growth[rule].append((n, seconds["counting"], found))
-            print("%9d %-8s %8.4fs %8.4fs %10.2f %8.3fs %12d" % (
+            print("%9d %-8s %8.4fs %8.4fs %10.2f %s %12d" % (
                 n, rule, seconds["reading"], seconds["counting"],
                 seconds["counting"] / seconds["reading"], whole, found))
         print("%9s introns / ends counting: %.2f (target <= 1.5); introns counting / "
