@@ -5,7 +5,7 @@ FILE...` share one engine; `quorvel.brisden` is the Python API of records.
 Nothing is imported here, so that `import quorvel.brisden` loads the
 module and nothing else."""
 
-__version__ = "0.2.0"
+__version__ = "0.3.0"
 
 # The table's columns, in order: the command line's header and the values
 # of each row that quorvel.count returns.
@@ -29,7 +29,8 @@ class InputError(ValueError):
         return "%s: %s" % (self.path, self.reason)
 
 
-def count(inputs, *, sample_pattern=None, progress=None):
+def count(inputs, *, sample_pattern=None, progress=None, rule="ends", max_shift=None,
+          single_exon_overlap=None):
     """Counts the transcripts of `inputs` and returns one tuple per
     transcript, in the columns of COLUMNS.
 
@@ -39,6 +40,15 @@ def count(inputs, *, sample_pattern=None, progress=None):
     after the file), or a mapping of sample name to path. "-" is standard
     input. `progress`, if given, is called now and then with the stage and
     the share done (None when not known).
+
+    `rule` says which transcripts match. "ends" (the default): the same
+    exon count, exons pairwise on the same chromosome, both ends of every
+    pair at most `max_shift` bases apart (default 9). "introns": the same
+    chromosome, strand and exon count, both ends of every intron at most
+    `max_shift` apart (default 0), the outer ends free; single-exon
+    transcripts match when they overlap by at least `single_exon_overlap`
+    of the longer one (default 0.8, a number or a decimal text, more than
+    0 and at most 1). Values that cannot be meant raise ValueError.
     """
     from quorvel.counting import count_inputs
-    return count_inputs(inputs, sample_pattern, progress)
+    return count_inputs(inputs, sample_pattern, progress, rule, max_shift, single_exon_overlap)

@@ -8,15 +8,35 @@ import tempfile
 import time
 
 from quorvel import __version__
-from quorvel.counting import COLUMNS, STDIN, Input, InputError, run, sample_from_path
+from quorvel.counting import (COLUMNS, DEFAULT_MAX_SHIFT, DEFAULT_SINGLE_EXON_OVERLAP, RULES,
+                              STDIN, Input, InputError, make_rule, run, sample_from_path)
 
 DESCRIPTION = """\
 Counts, for every transcript of the inputs, the transcripts that match it
-(same exon count, exons pairwise on the same chromosome with both ends less
-than 10 bases apart) and in how many samples they are found; writes one
-tab-separated row per transcript, in input order, after a header line:
+under the rule (--rule) and in how many samples they are found; writes one
+tab-separated row per transcript, in input order, after a comment line
+naming the program, its version and the rule with its parameters, such as
+
+  # quorvel %s rule=introns max_shift=0 single_exon_overlap=0.8
+
+and a header line:
 
   %s
+
+Rules (every transcript matches itself; a match is always checked
+directly, never inferred from other matches):
+
+  ends     (the default) the same exon count; exons pairwise on the same
+           chromosome, both ends of every pair at most --max-shift D bases
+           apart (default D = %d: less than 10); strands not compared.
+  introns  the same chromosome, strand and exon count; the start and the
+           end of every intron at most D bases apart (default D = %d: the
+           same intron chain); the outer start and end are free. Strand +
+           matches +, - matches -, and unknown (. or ?) only unknown.
+           Single-exon transcripts match when they overlap by at least
+           --single-exon-overlap F of the longer one (default %s; lengths
+           count the bases from start to end inclusive, and are compared
+           exactly). F is a decimal, more than 0 and at most 1.
 
 One FILE: the transcript identifiers name the samples, as <sample>.<n>.<n>
 (assembler style) or as group 1 of --sample-pattern. Several FILEs: each
@@ -24,7 +44,8 @@ file is one sample, named after the file without its folder and its
 .gtf/.gff/.gz endings, or as NAME in NAME=PATH; "similar" then reads
 sample:transcript_id. Files may be gzip-compressed; - is standard input.
 Exons belong to the transcript their transcript_id names, wherever they
-stand in the file.""" % "  ".join(COLUMNS)
+stand in the file.""" % (__version__, "  ".join(COLUMNS), DEFAULT_MAX_SHIFT["ends"],
+                         DEFAULT_MAX_SHIFT["introns"], DEFAULT_SINGLE_EXON_OVERLAP)
 
 EPILOG = """\
 Bad input ends the run with exit status 1 and one line on standard error:
@@ -49,15 +70,30 @@ def parse_args(argv):
     parser.add_argument("--sample-pattern", metavar="REGEX",
                         help="with one FILE: the sample is group 1 of REGEX, searched in "
                              "each transcript_id")
+    parser.add_argument("--rule", choices=RULES, default="ends",
+                        help="how transcripts match: ends (default) or introns, see above")
+    parser.add_argument("--max-shift", metavar="D", type=int,
+                        help="the largest distance of matching exon ends (ends, default %d) "
+                             "or intron ends (introns, default %d), in bases"
+                             % (DEFAULT_MAX_SHIFT["ends"], DEFAULT_MAX_SHIFT["introns"]))
+    parser.add_argument("--single-exon-overlap", metavar="F",
+                        help="under introns: the share of the longer one that single-exon "
+                             "transcripts must overlap to match (default %s)"
+                             % DEFAULT_SINGLE_EXON_OVERLAP)
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no summary on standard error")
     parser.add_argument("--version", action="version", version="quorvel " + __version__)
     args = parser.parse_args(argv)
     try:
         args.inputs = inputs_of(args.files)
+        args.rule = make_rule(args.rule, args.max_shift, args.single_exon_overlap, OPTION_NAMES)
     except ValueError as error:
         parser.error(str(error))
     return parser, args
+
+
+OPTION_NAMES = {"rule": "--rule", "max_shift": "--max-shift",
+                "single_exon_overlap": "--single-exon-overlap", "introns": "--rule introns"}
 
 
 def inputs_of(files):
@@ -105,13 +141,14 @@ class Progress(object):
             self.shown = ""
 
 
-def summary_lines(per_sample, by_sample_count):
+def summary_lines(per_sample, by_sample_count, rule):
     total = sum(count for _, count in per_sample)
     if not per_sample:  # one input without transcripts
         return ["quorvel: no transcripts read"]
     lines = ["quorvel: %d transcripts read from %d sample%s: %s" % (
         total, len(per_sample), "" if len(per_sample) == 1 else "s",
         ", ".join("%s %d" % pair for pair in per_sample))]
+    lines.append("quorvel: matched by " + rule.text)
     found = ["%d sample%s: %d" % (k, "" if k == 1 else "s", by_sample_count[k])
              for k in range(1, len(by_sample_count))]
     lines.append("quorvel: transcripts found in " + ", ".join(found))
@@ -173,7 +210,7 @@ def main(argv=None):
     try:
         try:
             _, per_sample, by_sample_count = run(
-                args.inputs, args.sample_pattern, output.fd, False, progress)
+                args.inputs, args.sample_pattern, output.fd, False, progress, args.rule)
         finally:
             if progress is not None:
                 progress.clear()
@@ -200,7 +237,7 @@ def main(argv=None):
         output.discard()
         raise
     if not args.quiet:
-        for line in summary_lines(per_sample, by_sample_count):
+        for line in summary_lines(per_sample, by_sample_count, args.rule):
             sys.stderr.write(line + "\n")
     return 0
 

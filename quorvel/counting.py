@@ -1,8 +1,11 @@
 """quorvel.count: the engine of the command line, as a function."""
 
+import decimal
+import operator
 import os
+import re
 
-from quorvel import COLUMNS, InputError  # noqa: F401
+from quorvel import COLUMNS, InputError, __version__  # noqa: F401
 
 STDIN = "-"
 STDIN_NAME = "<stdin>"
@@ -40,6 +43,108 @@ def sample_from_path(path):
                 name = name[:-len(ending)]
                 stripped = True
     return name
+
+
+RULES = ("ends", "introns")
+DEFAULT_MAX_SHIFT = {"ends": 9, "introns": 0}
+DEFAULT_SINGLE_EXON_OVERLAP = "0.8"
+MAX_OVERLAP_DECIMALS = 18
+LARGEST_SHIFT = 2 ** 64 - 1
+DECIMAL_TEXT = re.compile(r"[0-9]+(?:\.[0-9]*)?|\.[0-9]+")
+
+# How the options are named in messages: quorvel.count's keywords; the
+# command line gives its own.
+KEYWORD_NAMES = {"rule": "rule", "max_shift": "max_shift",
+                 "single_exon_overlap": "single_exon_overlap", "introns": "rule='introns'"}
+
+
+class Rule(object):
+    """A matching rule and its parameters, checked and normalised; `text`
+    reads "rule=introns max_shift=0 single_exon_overlap=0.8" (the overlap
+    under introns only), as the table's first line and the summary show."""
+
+    def __init__(self, kind, max_shift, overlap_digits, overlap_decimals):
+        self.kind = kind
+        self.max_shift = max_shift
+        self.overlap_digits = overlap_digits      # the overlap is
+        self.overlap_decimals = overlap_decimals  # digits / 10**decimals
+
+    @property
+    def overlap_text(self):
+        digits = str(self.overlap_digits).rjust(self.overlap_decimals + 1, "0")
+        if not self.overlap_decimals:
+            return digits
+        return digits[:-self.overlap_decimals] + "." + digits[-self.overlap_decimals:]
+
+    @property
+    def text(self):
+        text = "rule=%s max_shift=%d" % (self.kind, self.max_shift)
+        if self.kind == "introns":
+            text += " single_exon_overlap=" + self.overlap_text
+        return text
+
+    def spec(self):
+        """What the engine takes: (kind, max_shift, numerator, denominator)."""
+        return (self.kind, self.max_shift, self.overlap_digits, 10 ** self.overlap_decimals)
+
+    def heading(self):
+        return "quorvel %s %s" % (__version__, self.text)
+
+
+def make_rule(rule="ends", max_shift=None, single_exon_overlap=None, names=KEYWORD_NAMES):
+    """The Rule for these options (None: the rule's default). Values that
+    cannot be meant raise ValueError, values of the wrong type TypeError;
+    the messages name the options as `names` does."""
+    if not isinstance(rule, str) or rule not in RULES:
+        raise ValueError("%s must be 'ends' or 'introns', not %r" % (names["rule"], rule))
+    if max_shift is None:
+        max_shift = DEFAULT_MAX_SHIFT[rule]
+    elif isinstance(max_shift, bool):
+        raise TypeError("%s must be an int, not bool" % names["max_shift"])
+    else:
+        try:
+            max_shift = operator.index(max_shift)
+        except TypeError:
+            raise TypeError("%s must be an int, not %s"
+                            % (names["max_shift"], type(max_shift).__name__))
+    if max_shift < 0:
+        raise ValueError("%s must be 0 or more bases, not %d" % (names["max_shift"], max_shift))
+    if max_shift > LARGEST_SHIFT:
+        raise ValueError("%s must be at most 2**64 - 1, not %d" % (names["max_shift"], max_shift))
+    if single_exon_overlap is not None and rule != "introns":
+        raise ValueError("%s applies only under %s"
+                         % (names["single_exon_overlap"], names["introns"]))
+    if single_exon_overlap is None:
+        single_exon_overlap = DEFAULT_SINGLE_EXON_OVERLAP
+    digits, decimals = overlap_share(single_exon_overlap, names["single_exon_overlap"])
+    return Rule(rule, max_shift, digits, decimals)
+
+
+def overlap_share(value, name):
+    """(digits, decimals) of a share more than 0 and at most 1, given as a
+    decimal text, an int, a float (as its repr reads) or a Decimal."""
+    if isinstance(value, str):
+        if not DECIMAL_TEXT.fullmatch(value):
+            raise ValueError("%s must be a decimal fraction such as 0.8, not %r" % (name, value))
+        share = decimal.Decimal(value)
+    elif isinstance(value, bool) or not isinstance(value, (int, float, decimal.Decimal)):
+        raise TypeError("%s must be a number or a decimal text, not %s"
+                        % (name, type(value).__name__))
+    else:
+        share = decimal.Decimal(repr(value) if isinstance(value, float) else value)
+    if not share.is_finite() or not 0 < share <= 1:
+        raise ValueError("%s must be more than 0 and at most 1, not %s" % (name, value))
+    if share.adjusted() < -MAX_OVERLAP_DECIMALS:
+        raise ValueError("%s may have at most %d decimals, not %s"
+                         % (name, MAX_OVERLAP_DECIMALS, value))
+    text = format(share, "f")
+    if "." in text:
+        text = text.rstrip("0").rstrip(".")
+    whole, _, fraction = text.partition(".")
+    if len(fraction) > MAX_OVERLAP_DECIMALS:
+        raise ValueError("%s may have at most %d decimals, not %d"
+                         % (name, MAX_OVERLAP_DECIMALS, len(fraction)))
+    return int(whole + fraction), len(fraction)
 
 
 def _path(value):
@@ -83,15 +188,19 @@ def check_inputs(inputs, sample_pattern):
                          "the samples; with several files each file is one sample")
 
 
-def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None):
-    """The engine on resolved inputs: (rows or None, [(sample, transcripts)],
-    [rows found in 0, 1, ... samples]). Refusals raise InputError, system
-    failures OSError (with the path), a bad pattern ValueError."""
+def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None, rule=None):
+    """The engine on resolved inputs under `rule` (a Rule; None: the
+    default): (rows or None, [(sample, transcripts)], [rows found in 0, 1,
+    ... samples]). Refusals raise InputError, system failures OSError (with
+    the path), a bad pattern ValueError."""
     from quorvel import _engine
     check_inputs(inputs, sample_pattern)
+    if rule is None:
+        rule = make_rule()
     pairs = [item.engine_pair() for item in inputs]
     try:
-        return _engine.run(pairs, sample_pattern, output_fd, want_rows, progress)
+        return _engine.run(pairs, sample_pattern, output_fd, want_rows, progress, rule.spec(),
+                           rule.heading())
     except _engine.InputError as error:
         index, line, reason = error.args
         raise InputError(inputs[index].shown, line or None, reason)
@@ -99,7 +208,9 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
         raise ValueError("sample pattern %r: %s" % (sample_pattern, error))
 
 
-def count_inputs(inputs, sample_pattern, progress):
+def count_inputs(inputs, sample_pattern, progress, rule="ends", max_shift=None,
+                 single_exon_overlap=None):
     """quorvel.count's work."""
-    rows, _, _ = run(resolve_inputs(inputs), sample_pattern, -1, True, progress)
+    chosen = make_rule(rule, max_shift, single_exon_overlap)
+    rows, _, _ = run(resolve_inputs(inputs), sample_pattern, -1, True, progress, chosen)
     return rows

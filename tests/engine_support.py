@@ -111,9 +111,11 @@ def reference_rows(files):
     return rows
 
 
-def table_text(rows):
-    """The command's output for `rows`."""
-    header = ("chrom\tstart\tend\ttranscript_id\texons\tstrand\tfound\tsimilar\tsamples"
+def table_text(rows, rule="rule=ends max_shift=9"):
+    """The command's output for `rows`, counted under `rule` as written."""
+    from quorvel import __version__
+    header = ("# quorvel %s %s\n" % (__version__, rule) +
+              "chrom\tstart\tend\ttranscript_id\texons\tstrand\tfound\tsimilar\tsamples"
               "\tsample\tn_samples\n")
     lines = []
     for row in rows:

@@ -13,11 +13,15 @@ import tempfile
 import threading
 import unittest
 
+from quorvel import __version__
 from tests import support
 
 SAMPLE = os.path.join("tests", "all_chim.gtf")
 
-SAMPLE_TABLE = """\
+# The table's first line says what it was counted with.
+HEADING = "# quorvel %s rule=ends max_shift=9\n" % __version__
+
+SAMPLE_TABLE = HEADING + """\
 chrom	start	end	transcript_id	exons	strand	found	similar	samples	sample	n_samples
 chr1	11874	14409	brain.1.1	3	+	3	brain.1.1|liver.2.1|lung.1.1	brain|liver|lung	brain	3
 chr1	11874	14409	brain.1.2	3	+	1	brain.1.2	brain	brain	1
@@ -37,6 +41,7 @@ chr1	14404	17055	lung.3.1	4	-	1	lung.3.1	lung	lung	1
 # The summary on standard error after the sample's table.
 SAMPLE_SUMMARY = """\
 quorvel: 13 transcripts read from 3 samples: brain 5, liver 4, lung 4
+quorvel: matched by rule=ends max_shift=9
 quorvel: transcripts found in 1 sample: 5, 2 samples: 4, 3 samples: 4
 """
 
@@ -190,7 +195,7 @@ class CommandLineTest(unittest.TestCase):
         self.assertTrue(done.stdout.startswith("usage: quorvel [-h] [-o OUT]"), done.stdout)
         usage = " ".join(done.stdout.split("\n\n")[0].split())
         self.assertTrue(usage.endswith(" FILE [FILE ...]"), usage)
-        self.assertIn("  " + "  ".join(SAMPLE_TABLE.split("\n")[0].split("\t")) + "\n",
+        self.assertIn("  " + "  ".join(SAMPLE_TABLE.split("\n")[1].split("\t")) + "\n",
                       done.stdout)
         self.assertIn("quorvel: FILE: line N:", done.stdout)
 
@@ -263,7 +268,7 @@ class CommandLineTest(unittest.TestCase):
                 b"gene_id \"g\"; transcript_id \"s\xff.1.1\";\n")
         done = run_cli("-q", self.write(line), binary=True)
         self.assertEqual((done.returncode, done.stderr), (0, b""))
-        self.assertEqual(done.stdout.split(b"\n")[1:],
+        self.assertEqual(done.stdout.split(b"\n")[2:],
                          [b"chr\xe91\t100\t500\ts\xff.1.1\t1\t+\t1\ts\xff.1.1\ts\xff\ts\xff\t1",
                           b""])
         path = self.write(transcript_line("s.1.1").encode() + line.replace(b"\t+\t", b"\t\xff\t"))

@@ -34,11 +34,12 @@ class Command(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, table_text(reference_rows([("liver", LIVER),
                                                                  ("brain", BRAIN)])))
-        self.assertEqual(done.stdout.splitlines()[1].split("\t"), [
+        self.assertEqual(done.stdout.splitlines()[2].split("\t"), [
             "chr1", "100", "400", "STRG.1.1", "2", "+", "2", "liver:STRG.1.1|brain:STRG.1.1",
             "liver|brain", "liver", "2"])
         self.assertEqual(done.stderr, (
             "quorvel: 3 transcripts read from 2 samples: liver 2, brain 1\n"
+            "quorvel: matched by rule=ends max_shift=9\n"
             "quorvel: transcripts found in 1 sample: 1, 2 samples: 2\n"))
 
     def test_names_stdin_output_quiet(self):
@@ -59,7 +60,7 @@ class Command(unittest.TestCase):
         self.assertEqual(done.stdout, table_text(quorvel.count(path)))
         pattern = self.folder.write("named.gtf", transcript("x_1", [(100, 200)]))
         done = run_command("-q", "--sample-pattern", "^(.*)_", pattern)
-        self.assertEqual(done.stdout.splitlines()[1].split("\t")[-3:], ["x", "x", "1"])
+        self.assertEqual(done.stdout.splitlines()[2].split("\t")[-3:], ["x", "x", "1"])
 
     def test_refusals_leave_the_output_alone(self):
         out = self.folder.write("out.tsv", "earlier table\n")
@@ -105,6 +106,7 @@ class Command(unittest.TestCase):
         for files, summary in [
                 ([empty], "quorvel: no transcripts read\n"),
                 ([empty, blank], "quorvel: 0 transcripts read from 2 samples: empty 0, blank 0\n"
+                                 "quorvel: matched by rule=ends max_shift=9\n"
                                  "quorvel: transcripts found in 1 sample: 0, 2 samples: 0\n")]:
             with self.subTest(files=files):
                 done = run_command(*files)
@@ -123,7 +125,7 @@ class Command(unittest.TestCase):
         path = self.folder.write("a=b.gtf", transcript("a.1.1", [(100, 200)]))
         done = run_command("-q", path, self.liver)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout.splitlines()[1].split("\t")[-2], "a=b")
+        self.assertEqual(done.stdout.splitlines()[2].split("\t")[-2], "a=b")
 
 
 class Terminal(unittest.TestCase):

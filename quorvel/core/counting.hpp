@@ -1,14 +1,15 @@
 // The matches of every transcript: the positions of the transcripts equal
-// to it under the module's rule (same exon count, exons pairwise on the
-// same chromosome with both ends less than 10 apart), itself included.
+// to it under a rule (rule.hpp; by default the module's: same exon count,
+// exons pairwise on the same chromosome with both ends less than 10
+// apart), itself included.
 //
-// Transcripts can only match within one shard of transcripts sharing what
-// the rule compares first (the exon count and, for the first exon, the
-// chromosome); counting a shard needs nothing from another, so shards may
-// be counted apart and their results merged in row order.
+// Transcripts can only match within one shard of transcripts sharing a
+// shard key (rule.hpp); counting a shard needs nothing from another, so
+// shards may be counted apart and their results merged in row order.
 #pragma once
 
 #include "checkpoint.hpp"
+#include "rule.hpp"
 #include "transcript_table.hpp"
 
 #include <cstddef>
@@ -30,9 +31,14 @@ struct Matches {
 
 // Counts one shard: `members`, ascending rows of the table.
 Matches count_shard(const TranscriptTable& table, std::vector<uint32_t> members,
-                    Checkpoint& checkpoint);
+                    Checkpoint& checkpoint, const Rule& rule = Rule{});
 
 // Every row's matches, by row: `members` is 0, 1, ..., size - 1.
-Matches count_all(const TranscriptTable& table, Checkpoint& checkpoint);
+Matches count_all(const TranscriptTable& table, Checkpoint& checkpoint,
+                  const Rule& rule = Rule{});
+
+// Whether rows p and q match under the rule, comparing them directly: the
+// reference that the indexes only speed up.
+bool rule_match(const TranscriptTable& table, std::size_t p, std::size_t q, const Rule& rule);
 
 }  // namespace quorvel::core

@@ -69,7 +69,8 @@ Outcome run_job(const Job& job, Checkpoint& checkpoint) {
         read_input(job, i, outcome, chromosomes, samples, checkpoint, share);
     }
     table.ids.shrink_to_fit();
-    outcome.matches = count_all(table, checkpoint);
+    checkpoint.now(Stage::counting, 0.0);  // told at once: the reading is over
+    outcome.matches = count_all(table, checkpoint, job.rule);
     summarise(outcome);
     return outcome;
 }

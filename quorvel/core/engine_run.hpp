@@ -4,6 +4,7 @@
 
 #include "checkpoint.hpp"
 #include "counting.hpp"
+#include "rule.hpp"
 #include "transcript_table.hpp"
 
 #include <cstdint>
@@ -20,6 +21,7 @@ struct InputSource {
 struct Job {
     std::vector<InputSource> inputs;
     std::string sample_pattern;  // with samples from identifiers; empty: <sample>.<n>.<n>
+    Rule rule;
 };
 
 struct Outcome {

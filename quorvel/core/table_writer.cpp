@@ -20,8 +20,13 @@ void BufferedWriter::write_out(const char* data, std::size_t size) {
     }
 }
 
-void write_table(const TranscriptTable& table, const Matches& matches, TableOptions options,
-                 BufferedWriter& out, Checkpoint& checkpoint) {
+void write_table(const TranscriptTable& table, const Matches& matches,
+                 const TableOptions& options, BufferedWriter& out, Checkpoint& checkpoint) {
+    if (!options.heading.empty()) {
+        out.put("# ");
+        out.put(options.heading);
+        out.put('\n');
+    }
     bool first_column = true;
     for (std::string_view column : table_columns) {
         if (!first_column) out.put('\t');

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -86,10 +87,14 @@ private:
 
 struct TableOptions {
     bool qualified_ids = false;  // similar entries read sample:transcript_id
+    // The first line, after "# ": what made the table (program, version,
+    // rule and its parameters), so that it can be read back.
+    std::string heading;
 };
 
-// Header and rows; `matches` is by row (count_all's).
-void write_table(const TranscriptTable& table, const Matches& matches, TableOptions options,
-                 BufferedWriter& out, Checkpoint& checkpoint);
+// The heading's comment line (unless the heading is empty), the header
+// and the rows; `matches` is by row (count_all's).
+void write_table(const TranscriptTable& table, const Matches& matches,
+                 const TableOptions& options, BufferedWriter& out, Checkpoint& checkpoint);
 
 }  // namespace quorvel::core

@@ -11,13 +11,16 @@ namespace {
 
 PyMethodDef methods[] = {
     {"run", run, METH_VARARGS,
-     "run(inputs, sample_pattern, output_fd, want_rows, progress)\n\n"
+     "run(inputs, sample_pattern, output_fd, want_rows, progress[, rule, heading])\n\n"
      "Reads the inputs, a sequence of (path as bytes, b'' for standard\n"
      "input; sample name or None), counts their transcripts and writes the\n"
      "table to output_fd (unless it is -1). Returns (rows or None,\n"
      "[(sample, transcripts)], [rows found in 0, 1, ... samples]).\n"
      "progress, if not None, is called now and then with the stage and\n"
-     "the share done (None when unknown)."},
+     "the share done (None when unknown). rule is (\"ends\" or \"introns\",\n"
+     "max_shift, overlap numerator, overlap denominator), by default\n"
+     "(\"ends\", 9, 4, 5); heading, if not empty, is written as the table's\n"
+     "first line after \"# \"."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef definition = {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace quorvel::engine {
 
@@ -111,6 +113,49 @@ core::Job job_from(PyObject* inputs, PyObject* pattern) {
     return job;
 }
 
+uint64_t whole_number(PyObject* value, const char* what) {
+    if (!PyLong_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int", what);
+        throw PyError{};
+    }
+    unsigned long long number = PyLong_AsUnsignedLongLong(value);
+    if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "%s must be from 0 to 2**64 - 1", what);
+        throw PyError{};
+    }
+    return number;
+}
+
+// (kind, max_shift, overlap numerator, overlap denominator).
+core::Rule rule_from(PyObject* given) {
+    core::Rule rule;
+    if (!given) return rule;
+    const char* kind = nullptr;
+    PyObject *shift, *numerator, *denominator;
+    if (!PyTuple_Check(given) ||
+        !PyArg_ParseTuple(given, "sOOO", &kind, &shift, &numerator, &denominator)) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError,
+                            "rule must be (kind, max_shift, numerator, denominator)");
+        throw PyError{};
+    }
+    if (std::string_view(kind) == "introns") {
+        rule.kind = core::RuleKind::introns;
+    } else if (std::string_view(kind) != "ends") {
+        PyErr_Format(PyExc_ValueError, "unknown rule %R", PyTuple_GET_ITEM(given, 0));
+        throw PyError{};
+    }
+    rule.max_shift = whole_number(shift, "max_shift");
+    rule.overlap_numerator = whole_number(numerator, "the overlap's numerator");
+    rule.overlap_denominator = whole_number(denominator, "the overlap's denominator");
+    if (!core::valid(rule)) {
+        PyErr_SetString(PyExc_ValueError, "the overlap must be more than 0 and at most 1");
+        throw PyError{};
+    }
+    return rule;
+}
+
 // The interpreter's error for a failure of the core, set; nullptr returned.
 PyObject* refused(const core::Refusal& refusal) {
     Ref message = text(refusal.message);
@@ -153,14 +198,16 @@ Ref summary_of(const core::Outcome& outcome) {
 }
 
 // The job done without the lock; the table written to `fd` unless it is -1.
-core::Outcome work(const core::Job& job, int fd, PyObject* progress) {
+core::Outcome work(const core::Job& job, int fd, const std::string& heading,
+                   PyObject* progress) {
     Unlocked unlocked;
     InterpreterCheckpoint checkpoint(unlocked, progress);
     core::Outcome outcome = core::run_job(job, checkpoint);
     if (fd >= 0) {
+        checkpoint.now(core::Stage::writing, 0.0);  // told at once: the counting is over
         core::BufferedWriter out(fd);
-        core::write_table(outcome.table, outcome.matches, {job.inputs.size() > 1}, out,
-                          checkpoint);
+        core::write_table(outcome.table, outcome.matches, {job.inputs.size() > 1, heading},
+                          out, checkpoint);
     }
     return outcome;
 }
@@ -171,7 +218,10 @@ PyObject* run_checked(PyObject* args) {
     int fd;
     int want_rows;
     PyObject* progress;
-    if (!PyArg_ParseTuple(args, "OOipO:run", &inputs, &pattern, &fd, &want_rows, &progress))
+    PyObject* rule = nullptr;
+    const char* heading = "";
+    if (!PyArg_ParseTuple(args, "OOipO|Os:run", &inputs, &pattern, &fd, &want_rows, &progress,
+                          &rule, &heading))
         return nullptr;
     if (pattern != Py_None && !PyUnicode_Check(pattern)) {
         PyErr_SetString(PyExc_TypeError, "sample_pattern must be a str or None");
@@ -179,9 +229,15 @@ PyObject* run_checked(PyObject* args) {
     }
     if (progress == Py_None) progress = nullptr;
     core::Job job = job_from(inputs, pattern);
+    job.rule = rule_from(rule);
+    const std::string heading_line(heading);
+    if (heading_line.find('\n') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "the heading must be one line");
+        return nullptr;
+    }
     std::optional<core::Outcome> outcome;
     try {
-        outcome.emplace(work(job, fd, progress));
+        outcome.emplace(work(job, fd, heading_line, progress));
     } catch (const core::Stopped&) {
         return nullptr;  // the signal handler's or the callable's error is set
     } catch (const core::Refusal& refusal) {
