@@ -39,6 +39,9 @@ static inline PyObject* PyObject_CallOneArg(PyObject* f, PyObject* arg) {
 static inline int PyObject_GC_IsFinalized(PyObject* o) {
     return _PyGC_FINALIZED(o);
 }
+static inline int PyObject_GC_IsTracked(PyObject* o) {
+    return _PyObject_GC_IS_TRACKED(o);
+}
 static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* f) {
     Py_INCREF(f->f_code);
     return f->f_code;
