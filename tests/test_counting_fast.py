@@ -551,6 +551,63 @@ class SampleNameTest(TwinCase):
                 for tid, build in builds:
                     self.assertEqual(outcome(build), outcome(build, AsListSubclass()), tid)
 
+    def test_a_pattern_that_only_looks_compiled(self):
+        """A class made in Python can take the compiled pattern type's name,
+        text and flags; it is called as any other object is."""
+        pattern_type = type(re.compile(""))
+        calls = []
+
+        class Forged(object):
+            pattern = SAMPLE_TEXT
+            flags = int(re.UNICODE)  # what a compiled pattern gives
+
+            def match(self, text):
+                calls.append(text)
+                return self
+
+            def group(self, number):
+                return "FAKE"
+
+        Forged.__name__ = "%s.%s" % (pattern_type.__module__, pattern_type.__name__)
+        with rebound("SAMPLE_REG", Forged()):
+            result, _states = self.assert_same_both_ways(CASES["drift"], [AsListSubclass()])
+        self.assertEqual([row[8] for row in result[1]], ["FAKE"] * 3)
+        self.assertEqual(len(calls), 2 * 7)  # both routes, once per match
+
+    def test_a_pattern_that_unbinds_itself_when_looked_at(self):
+        """Looking at an attribute of SAMPLE_REG may run code that removes it
+        from the module, and with it the last reference: nothing goes on
+        using it (a freed object would crash under the debug allocator)."""
+        code = "\n".join([
+            "import re",
+            "from quorvel import brisden",
+            "from tests.test_counting_fast import CASES, AsListSubclass, SAMPLE_TEXT, outcome",
+            "pattern_type = type(re.compile(''))",
+            "class Forged(object):",
+            "    def __getattribute__(self, name):",
+            "        vars(brisden).pop('SAMPLE_REG', None)",
+            "        if name == 'pattern':",
+            "            return SAMPLE_TEXT",
+            "        if name == 'flags':",
+            "            return int(re.UNICODE)",
+            "        if name == 'match':",
+            "            return lambda text: re.match(SAMPLE_TEXT, text)",
+            "        return object.__getattribute__(self, name)",
+            "Forged.__name__ = '%s.%s' % (pattern_type.__module__, pattern_type.__name__)",
+            "pattern = brisden.SAMPLE_REG",
+            "for form in [None, AsListSubclass()]:",
+            "    brisden.SAMPLE_REG = Forged()",  # held by the module alone
+            "    result = outcome(CASES['drift']) if form is None else outcome(CASES['drift'], form)",
+            "    print(result[0][:3])",
+            "    brisden.SAMPLE_REG = pattern",
+        ])
+        done = support.run_python(code, env={"PYTHONMALLOC": "debug"})
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        lines = done.stdout.splitlines()
+        self.assertEqual(len(lines), 2, done.stdout)
+        self.assertEqual(lines[0], lines[1])
+        self.assertIn("NameError", lines[0])
+
     def builds(self):
         dotall = re.compile('transcript_id "(.*?)"', re.DOTALL)  # lets a line feed in
 
