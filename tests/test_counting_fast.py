@@ -464,6 +464,39 @@ class EdgeCaseTest(TwinCase):
                 self.assertTrue(seen)
                 self.assertTrue(all(seen), seen)
 
+    def test_export_of_a_list_that_changes_meanwhile(self):
+        """A row made by Python code may change the list being exported: the
+        rows are those iterating it gives, read anew at every step."""
+        class Changing(brisden.Transcript):
+            def to_list(self):
+                change(self.sequence)
+                return brisden.Transcript.to_list(self)
+
+        def grow(sequence):
+            if len(sequence) < 7:
+                sequence.append(transcript("g%d.1.1" % len(sequence), TWO))
+
+        def shrink(sequence):
+            del sequence[3:]
+
+        def swap(sequence):
+            sequence[-1] = transcript("w.1.1", NEAR)
+
+        def fresh(kind):
+            sequence = kind(transcript("a%d.1.1" % i, TWO) for i in range(5))
+            changing = transcript("c.1.1", NEAR, OfSubclassedTranscripts())
+            changing.__class__ = Changing
+            changing.sequence = sequence
+            sequence[1] = changing
+            return sequence
+
+        for change, size, last in [(grow, 6, "g5.1.1"), (shrink, 3, "a2.1.1"),
+                                   (swap, 5, "w.1.1")]:
+            with self.subTest(change.__name__):
+                rows = count(fresh(list), 5)
+                self.assertEqual(rows, count(fresh(SubList), 5))  # iterated as Python does
+                self.assertEqual((len(rows), rows[-1][3]), (size, last))
+
     def test_near_the_recursion_limit(self):
         def deep(levels, form):
             transcripts = crowded(0, size=10)(form)

@@ -1,11 +1,11 @@
-// The conditions under which the all-pairs loop could run no Python code,
-// checked once: exact records and lists, sample lists of str only, str
-// identifiers, namespace keys of str only, SAMPLE_REG the module's own
-// pattern, no profiler watching, room below the recursion limit. The
-// bookkeeping lists are made before the conditions are checked, so that
-// counting makes no object the cycle collector tracks and no collection can
-// run code in between either. Code that runs all the same (a signal
-// handler) is answered by checking everything again.
+// The conditions under which the all-pairs loop could run no Python code:
+// exact records and lists, sample lists of str only, str identifiers,
+// namespace keys of str only, SAMPLE_REG the module's own pattern, no
+// profiler watching, room below the recursion limit. The bookkeeping lists
+// are made before the conditions are checked, so that counting makes no
+// object the cycle collector tracks and no collection can run code in
+// between either. Where code runs all the same (a signal handler), every
+// condition and everything the plan read is checked again.
 #include "count_plan.hpp"
 
 #include "../core/sample_name.hpp"
@@ -108,6 +108,7 @@ bool make_list(PyObject*& field, UntrackedLists& made) {
 // make them. Making one may start a collection that runs code, so the list
 // is read anew at each step and the transcript held while its lists are made.
 bool make_bookkeeping_lists(PyObject* transcripts, uint64_t n, UntrackedLists& made) {
+    made.reserve(2 * static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(transcripts) && static_cast<uint64_t>(i) < n; ++i) {
         Ref held = Ref::dup(PyList_GET_ITEM(transcripts, i));
         if (Py_TYPE(held.get()) != &records::TranscriptType) return false;
@@ -129,8 +130,8 @@ bool same_key(const core::MatchKey& a, const core::MatchKey& b) noexcept {
            a.end == b.end;
 }
 
-// No transcript-level condition here can change while no code runs, so
-// they are looked at once, after the lists are made.
+// Everything but the transcripts themselves: the state of the call, the
+// list, and the module's namespace and sample pattern.
 bool plain_surroundings(PyObject* transcripts, uint64_t n) {
     return n > 0 && plain_state() && PyList_CheckExact(transcripts) &&
            n <= static_cast<uint64_t>(PyList_GET_SIZE(transcripts)) && own_sample_pattern();

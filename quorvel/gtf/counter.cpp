@@ -180,27 +180,38 @@ Ref exported(PyObject* transcript, UntrackedLists& made) {
 
 // Every element's row, in the order iteration gives them. An exact list is
 // walked as its own iterator walks it: size and item read anew at each
-// step, since making a row may run code that changes the list.
+// step, since making a row may run code that changes the list. The result,
+// made at the size the list has to begin with, is seen by no Python code
+// until it is returned.
 Ref to_lists(PyObject* transcripts, UntrackedLists& made) {
-    Ref lists = checked(PyList_New(0));
-    made.add(lists.get());
     SignalWatch signals(steps_between_signal_checks);
-    if (PyList_CheckExact(transcripts)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(transcripts); ++i) {
-            Ref transcript = Ref::dup(PyList_GET_ITEM(transcripts, i));
+    if (!PyList_CheckExact(transcripts)) {
+        Ref lists = checked(PyList_New(0));
+        Ref iterator = checked(PyObject_GetIter(transcripts));
+        while (Ref transcript = Ref::steal(PyIter_Next(iterator.get()))) {
             check(PyList_Append(lists.get(), exported(transcript.get(), made).get()));
             signals.add(1);
             signals.looked();
         }
+        if (PyErr_Occurred()) throw PyError{};
         return lists;
     }
-    Ref iterator = checked(PyObject_GetIter(transcripts));
-    while (Ref transcript = Ref::steal(PyIter_Next(iterator.get()))) {
-        check(PyList_Append(lists.get(), exported(transcript.get(), made).get()));
+    Py_ssize_t made_at = PyList_GET_SIZE(transcripts);
+    Ref lists = checked(PyList_New(made_at));
+    made.reserve(static_cast<std::size_t>(made_at) + 1);
+    made.add(lists.get());
+    Py_ssize_t i = 0;
+    for (; i < PyList_GET_SIZE(transcripts); ++i) {
+        Ref transcript = Ref::dup(PyList_GET_ITEM(transcripts, i));
+        Ref row = exported(transcript.get(), made);
+        if (i < made_at)
+            PyList_SET_ITEM(lists.get(), i, row.release());
+        else
+            check(PyList_Append(lists.get(), row.get()));
         signals.add(1);
         signals.looked();
     }
-    if (PyErr_Occurred()) throw PyError{};
+    if (i < made_at) check(PyList_SetSlice(lists.get(), i, made_at, nullptr));  // it shrank
     return lists;
 }
 

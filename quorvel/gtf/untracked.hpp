@@ -19,6 +19,8 @@ public:
     UntrackedLists& operator=(UntrackedLists&&) = delete;
     ~UntrackedLists() { track_all(); }
 
+    void reserve(std::size_t more) { held_.reserve(held_.size() + more); }
+
     // Only for a new list, held from now until it is tracked again, which
     // must happen before the call that made it returns: until then no cycle
     // through it is collected.
