@@ -49,9 +49,12 @@ struct CountsLines {
 FunctionInfo fn_counts{"get_transc_counts_from_gtf", "quorvel.brisden.get_transc_counts_from_gtf",
                        CountsLines::first};
 
-// The all-pairs loop and the export look at pending signals every so many
-// pairs or rows (about a millisecond).
-constexpr std::size_t steps_between_signal_checks = 4096;
+// The all-pairs loop looks at pending signals every so many pairs (about a
+// millisecond), the export every so many rows (about ten). From 3.12 on a
+// look may also run the collection the new objects have called for, so the
+// export, which makes an object for every row, looks less often.
+constexpr std::size_t pairs_between_signal_checks = 4096;
+constexpr std::size_t rows_between_signal_checks = 1 << 15;
 
 // The planned loop counts its work in candidate pairs looked at, a
 // nanosecond or two each; the calls made for one match cost about this many.
@@ -112,7 +115,7 @@ struct Resume {
 
 void count_matches(Call& call, PyObject* transcripts, uint64_t n, Resume from = {}) {
     using L = BrisdenLines;
-    SignalWatch signals(steps_between_signal_checks);
+    SignalWatch signals(pairs_between_signal_checks);
     for (int64_t i = from.outer; static_cast<uint64_t>(i) < n; ++i) {
         uint64_t found = i == from.outer ? from.found : 0;
         for (int64_t j = i == from.outer ? from.inner : 0; static_cast<uint64_t>(j) < n; ++j) {
@@ -184,7 +187,7 @@ Ref exported(PyObject* transcript, UntrackedLists& made) {
 // made at the size the list has to begin with, is seen by no Python code
 // until it is returned.
 Ref to_lists(PyObject* transcripts, UntrackedLists& made) {
-    SignalWatch signals(steps_between_signal_checks);
+    SignalWatch signals(rows_between_signal_checks);
     if (!PyList_CheckExact(transcripts)) {
         Ref lists = checked(PyList_New(0));
         Ref iterator = checked(PyObject_GetIter(transcripts));
