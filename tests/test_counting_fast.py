@@ -8,6 +8,7 @@ import gc
 import os
 import random
 import re
+import signal
 import sys
 import tempfile
 import unittest
@@ -362,12 +363,18 @@ class EdgeCaseTest(TwinCase):
     def test_collection_callback_that_empties_the_list(self):
         """A collection's callback is Python code: had one run while counting
         planned over borrowed transcripts, emptying the list would free them
-        under it. Counting gives every row as if no callback had run."""
+        under it. Collections run as they would anyway (up to 3.11 while
+        counting, later at the next point the interpreter looks), and counting
+        ends as the all-pairs loop ends: with every row if the list was
+        emptied only after it, with the IndexError of the emptied list if
+        before."""
         code = "\n".join([
-            "import gc",
+            "import gc, os",
             "from quorvel import brisden",
             "from tests.support import gtf_line",
             "held, calls = [], []",
+            "class Sequence(list):",
+            "    pass",
             "def reader(path):",
             "    transcripts = []",
             "    for i in range(50):",
@@ -375,6 +382,8 @@ class EdgeCaseTest(TwinCase):
             "        t += brisden.Exon(gtf_line(attributes='gene_id \"g\"; '",
             "                                  'transcript_id \"sA.1.%d\"; exon_number \"1\";' % i))",
             "        transcripts.append(t)",
+            "    if os.environ['ROUTE'] == 'all pairs':",
+            "        transcripts = Sequence(transcripts)",
             "    held.append(transcripts)",
             "    return transcripts, len(transcripts)",
             "def counting_has_begun():",  # it made the first transcript's lists
@@ -387,12 +396,24 @@ class EdgeCaseTest(TwinCase):
             "brisden.get_transcr_from_gtf = reader",
             "gc.set_threshold(1)",
             "gc.callbacks.append(callback)",
-            "rows = brisden.get_transc_counts_from_gtf('unused')",
+            "try:",
+            "    rows = brisden.get_transc_counts_from_gtf('unused')",
+            "    outcome = (len(rows), [row[6] for row in rows] == [50] * 50)",  # all alike
+            "except IndexError as exc:",
+            "    outcome = (type(exc).__name__, str(exc))",
             "gc.callbacks.remove(callback)",
-            "print(len(rows), [row[6] for row in rows] == [50] * 50)",  # all alike
+            "gc.collect()",
+            "print(outcome, bool(calls))",
         ])
-        result = support.run_python(code)
-        self.assertEqual((result.returncode, result.stdout), (0, "50 True\n"), result.stderr)
+        outcomes = {}
+        for route in ["planned", "all pairs"]:
+            with self.subTest(route):
+                result = support.run_python(code, env={"ROUTE": route})
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(result.stdout, ["(50, True) True\n",
+                                              "('IndexError', 'list index out of range') True\n"])
+                outcomes[route] = result.stdout
+        self.assertEqual(outcomes["planned"], outcomes["all pairs"])
 
     def test_python_code_run_by_the_export_sees_the_collector_on(self):
         """The rows are made with the collector held back only where no Python
@@ -442,6 +463,39 @@ class EdgeCaseTest(TwinCase):
                 self.assertEqual(rows, expected)
                 self.assertTrue(seen)
                 self.assertTrue(all(seen), seen)
+
+    def test_export_of_a_list_that_changes_meanwhile(self):
+        """A row made by Python code may change the list being exported: the
+        rows are those iterating it gives, read anew at every step."""
+        class Changing(brisden.Transcript):
+            def to_list(self):
+                change(self.sequence)
+                return brisden.Transcript.to_list(self)
+
+        def grow(sequence):
+            if len(sequence) < 7:
+                sequence.append(transcript("g%d.1.1" % len(sequence), TWO))
+
+        def shrink(sequence):
+            del sequence[3:]
+
+        def swap(sequence):
+            sequence[-1] = transcript("w.1.1", NEAR)
+
+        def fresh(kind):
+            sequence = kind(transcript("a%d.1.1" % i, TWO) for i in range(5))
+            changing = transcript("c.1.1", NEAR, OfSubclassedTranscripts())
+            changing.__class__ = Changing
+            changing.sequence = sequence
+            sequence[1] = changing
+            return sequence
+
+        for change, size, last in [(grow, 6, "g5.1.1"), (shrink, 3, "a2.1.1"),
+                                   (swap, 5, "w.1.1")]:
+            with self.subTest(change.__name__):
+                rows = count(fresh(list), 5)
+                self.assertEqual(rows, count(fresh(SubList), 5))  # iterated as Python does
+                self.assertEqual((len(rows), rows[-1][3]), (size, last))
 
     def test_near_the_recursion_limit(self):
         def deep(levels, form):
@@ -530,6 +584,63 @@ class SampleNameTest(TwinCase):
                 for tid, build in builds:
                     self.assertEqual(outcome(build), outcome(build, AsListSubclass()), tid)
 
+    def test_a_pattern_that_only_looks_compiled(self):
+        """A class made in Python can take the compiled pattern type's name,
+        text and flags; it is called as any other object is."""
+        pattern_type = type(re.compile(""))
+        calls = []
+
+        class Forged(object):
+            pattern = SAMPLE_TEXT
+            flags = int(re.UNICODE)  # what a compiled pattern gives
+
+            def match(self, text):
+                calls.append(text)
+                return self
+
+            def group(self, number):
+                return "FAKE"
+
+        Forged.__name__ = "%s.%s" % (pattern_type.__module__, pattern_type.__name__)
+        with rebound("SAMPLE_REG", Forged()):
+            result, _states = self.assert_same_both_ways(CASES["drift"], [AsListSubclass()])
+        self.assertEqual([row[8] for row in result[1]], ["FAKE"] * 3)
+        self.assertEqual(len(calls), 2 * 7)  # both routes, once per match
+
+    def test_a_pattern_that_unbinds_itself_when_looked_at(self):
+        """Looking at an attribute of SAMPLE_REG may run code that removes it
+        from the module, and with it the last reference: nothing goes on
+        using it (a freed object would crash under the debug allocator)."""
+        code = "\n".join([
+            "import re",
+            "from quorvel import brisden",
+            "from tests.test_counting_fast import CASES, AsListSubclass, SAMPLE_TEXT, outcome",
+            "pattern_type = type(re.compile(''))",
+            "class Forged(object):",
+            "    def __getattribute__(self, name):",
+            "        vars(brisden).pop('SAMPLE_REG', None)",
+            "        if name == 'pattern':",
+            "            return SAMPLE_TEXT",
+            "        if name == 'flags':",
+            "            return int(re.UNICODE)",
+            "        if name == 'match':",
+            "            return lambda text: re.match(SAMPLE_TEXT, text)",
+            "        return object.__getattribute__(self, name)",
+            "Forged.__name__ = '%s.%s' % (pattern_type.__module__, pattern_type.__name__)",
+            "pattern = brisden.SAMPLE_REG",
+            "for form in [None, AsListSubclass()]:",
+            "    brisden.SAMPLE_REG = Forged()",  # held by the module alone
+            "    result = outcome(CASES['drift']) if form is None else outcome(CASES['drift'], form)",
+            "    print(result[0][:3])",
+            "    brisden.SAMPLE_REG = pattern",
+        ])
+        done = support.run_python(code, env={"PYTHONMALLOC": "debug"})
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        lines = done.stdout.splitlines()
+        self.assertEqual(len(lines), 2, done.stdout)
+        self.assertEqual(lines[0], lines[1])
+        self.assertIn("NameError", lines[0])
+
     def builds(self):
         dotall = re.compile('transcript_id "(.*?)"', re.DOTALL)  # lets a line feed in
 
@@ -537,6 +648,114 @@ class SampleNameTest(TwinCase):
             with rebound("TRANSCRIPT_ID_REG", dotall):
                 return [transcript(tid, TWO, form)]
         return [(tid, lambda form, tid=tid: build(form, tid)) for tid in self.tids()]
+
+
+def shared_start(size, form=Input()):
+    """Transcripts that all start at the same place and end far apart: the
+    planned count looks at every pair, and none matches but itself."""
+    return [transcript("s%d.%d.1" % (i % 3, i), [(1000, 2000 + 20 * i)], form)
+            for i in range(size)]
+
+
+class Stop(Exception):
+    pass
+
+
+@contextlib.contextmanager
+def alarm_handler(handler, seconds, interval=0.0):
+    previous = signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, seconds, interval)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@unittest.skipUnless(hasattr(signal, "setitimer"), "needs interval timers")
+class SignalTest(unittest.TestCase):
+    """Counting looks at pending signals as it goes, on both routes."""
+
+    # Sizes at which counting takes a second or more on either route.
+    ROUTES = [("planned", Input(), 30000), ("all pairs", OfSubclassedTranscripts(), 3000)]
+
+    def test_a_handler_exception_stops_counting_at_once(self):
+        for route, form, size in self.ROUTES:
+            transcripts = shared_start(size, form)
+            for collector_on in [True, False]:
+                with self.subTest(route=route, collector_on=collector_on):
+                    for t in transcripts:
+                        t.set_found(0)
+                    stop, seen = Stop(), []
+
+                    def handler(signum, frame):
+                        seen.append(gc.isenabled())
+                        raise stop
+
+                    was_enabled = gc.isenabled()
+                    (gc.enable if collector_on else gc.disable)()
+                    try:
+                        with alarm_handler(handler, 0.02):
+                            raised = support.raised(lambda: count(transcripts, size))
+                        after = gc.isenabled()
+                    finally:
+                        (gc.enable if was_enabled else gc.disable)()
+                    self.assertIs(raised, stop)
+                    self.assertEqual(support.module_entries(raised),
+                                     [("quorvel.brisden.get_transc_counts_from_gtf", 266),
+                                      ("quorvel.brisden.brisden", 256)])
+                    # The handler saw the collector as the caller left it.
+                    self.assertEqual((seen, after), ([collector_on], collector_on))
+                    self.assertEqual(transcripts[0].get_found(), 1)
+                    self.assertEqual(transcripts[-1].get_found(), 0)  # never reached
+
+    def test_what_a_handler_changes_is_seen_by_later_pairs(self):
+        """A handler that returns has run Python code; whatever it changed,
+        the pairs compared afterwards see it, as in the all-pairs loop."""
+        def replace_last(transcripts):
+            transcripts[-1] = transcript("new.1.1", [(1000, 2000)])  # equal to the first
+
+        def move_last(transcripts):
+            exons = [o for o in gc.get_referents(transcripts[-1]) if type(o) is list][0]
+            exons[0] = transcripts[0][0]
+
+        class Forged(object):
+            def match(self, text):
+                return self
+
+            def group(self, number):
+                return "FAKE"
+
+        def rebind_pattern(transcripts):
+            brisden.SAMPLE_REG = Forged()
+
+        cases = [
+            ("item replaced", replace_last, (2, "s0.0.1|new.1.1", "s0|new")),
+            ("exon list changed", move_last, (2, "s0.0.1|s2.2999.1", "s0|s2")),
+            ("SAMPLE_REG rebound", rebind_pattern, (1, "s2.2999.1", "FAKE")),
+        ]
+        for label, change, last_row in cases:
+            with self.subTest(label), rebound("SAMPLE_REG", brisden.SAMPLE_REG):
+                transcripts = shared_start(3000)
+                changed = []
+
+                def handler(signum, frame):
+                    if not changed and transcripts[0].get_found() == 1:
+                        changed.append(True)
+                        change(transcripts)
+
+                with alarm_handler(handler, 0.001, 0.001):
+                    rows = count(transcripts, len(transcripts))
+                self.assertEqual(changed, [True])
+                self.assertEqual(tuple(rows[0][6:]), (1, "s0.0.1", "s0"))
+                self.assertEqual(tuple(rows[-1][6:]), last_row)
+                if label == "SAMPLE_REG rebound":
+                    samples = [row[8] for row in rows]
+                    renamed = samples.index("FAKE")
+                    self.assertEqual(samples[renamed:], ["FAKE"] * (len(rows) - renamed))
+                    self.assertNotIn("FAKE", samples[:renamed])
+                else:
+                    self.assertEqual([row[6] for row in rows[:-1]], [1] * (len(rows) - 1))
 
 
 class GeneratedFileTest(TwinCase):

@@ -10,7 +10,13 @@ import unittest
 import weakref
 
 from quorvel import brisden
+from tests import support
 from tests.support import gtf_line, rebound, transcript_lists
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
 
 Exon = brisden.Exon
 Transcript = brisden.Transcript
@@ -258,6 +264,107 @@ class CollectionDuringAnOperationTest(unittest.TestCase):
         gc.enable()
         text = t.to_list()[3]
         self.check(text, tid, "new.1.1")
+
+
+COUNTING_ROUTES = """
+import gc, os, re
+from quorvel import brisden
+from tests.support import gtf_line
+
+def fresh(count=3):
+    transcripts = []
+    for i in range(count):
+        t = brisden.Transcript()
+        for start, end in [(100, 200), (300, 400)]:
+            t += brisden.Exon(gtf_line(chrom="chr1", start=start + i, end=end, strand="+",
+                                       attributes='gene_id "g"; transcript_id "s%d.1.%d"; '
+                                                  'exon_number "1";' % (i, i)))
+        transcripts.append(t)
+    return transcripts
+
+held = []
+
+def reader(path):
+    held[:] = [fresh()]
+    return held[0], len(held[0])
+
+brisden.get_transcr_from_gtf = reader
+if os.environ.get("ROUTE") == "all pairs":  # an equal pattern, not the module's own
+    brisden.SAMPLE_REG = re.compile(brisden.SAMPLE_REG.pattern, re.IGNORECASE)
+
+def rows():
+    return [row[6:] for row in brisden.get_transc_counts_from_gtf("unused")]
+"""
+
+
+class ProcessWideStateTest(unittest.TestCase):
+    """Counting and exporting leave the collector's switch alone: Python code
+    and other threads see it as the caller left it, whatever happens."""
+
+    ROUTES = ["planned", "all pairs"]  # the second exports the rows directly too
+
+    def run_routes(self, code, env=None):
+        outputs = {}
+        for route in self.ROUTES:
+            with self.subTest(route):
+                full_env = {"ROUTE": route, "PYTHONMALLOC": "debug"}
+                full_env.update(env or {})
+                done = support.run_python(COUNTING_ROUTES + code, env=full_env)
+                self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+                outputs[route] = done.stdout
+        return outputs
+
+    def test_no_import_while_counting(self):
+        """An import hook is Python code: run while counting held borrowed
+        transcripts, replacing the list's items would free them under it."""
+        code = "\n".join([
+            "import builtins",
+            "imports, real_import = [], builtins.__import__",
+            "def hook(name, *args, **kwargs):",
+            "    if held:",
+            "        imports.append(name)",
+            "        held[0][:] = [brisden.Transcript() for _ in held[0]]",
+            "    return real_import(name, *args, **kwargs)",
+            "expected = rows()",
+            "builtins.__import__ = hook",
+            "try:",
+            "    counted = rows()",
+            "finally:",
+            "    builtins.__import__ = real_import",
+            "print(imports, counted == expected, expected[0])",
+        ])
+        for route, output in self.run_routes(code).items():
+            self.assertEqual(output, "[] True [3, 's0.1.0|s1.1.1|s2.1.2', 's0|s1|s2']\n", route)
+
+    @unittest.skipUnless(hasattr(_testcapi, "set_nomemory"), "needs _testcapi's memory hooks")
+    def test_memory_errors_leave_the_switch_alone(self):
+        code = "\n".join([
+            "import _testcapi",
+            "def attempt(k):",
+            "    _testcapi.set_nomemory(k, k + 1)",  # the k-th allocation fails
+            "    try:",
+            "        return rows()",
+            "    except MemoryError:",
+            "        return None",
+            "    finally:",
+            "        _testcapi.remove_mem_hooks()",
+            "switched, failed = [], 0",
+            "for enabled in [True, False]:",
+            "    (gc.enable if enabled else gc.disable)()",
+            "    for k in range(1, 5000):",
+            "        result = attempt(k)",
+            "        if gc.isenabled() != enabled:",
+            "            switched.append(k)",
+            "            (gc.enable if enabled else gc.disable)()",
+            "        if result is None:",
+            "            failed += 1",
+            "        elif k > 50:",  # past every allocation of the call
+            "            break",
+            "gc.enable()",
+            "print(switched, failed > 0)",
+        ])
+        for route, output in self.run_routes(code, env={"PYTHONMALLOC": "malloc"}).items():
+            self.assertEqual(output, "[] True\n", route)
 
 
 if __name__ == "__main__":

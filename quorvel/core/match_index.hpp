@@ -37,6 +37,9 @@ public:
 
     void reserve(std::size_t exons) { exons_.reserve(exons); }
 
+    // How many exons are held, of all positions together.
+    std::size_t size() const noexcept { return exons_.size(); }
+
     void add(std::size_t position, const std::vector<Exon>& exons) {
         runs_[position] = {exons_.size(), exons_.size() + exons.size()};
         exons_.insert(exons_.end(), exons.begin(), exons.end());
@@ -50,6 +53,19 @@ public:
             if (!same_exon(a[e].chrom, a[e].start, a[e].end, b[e].chrom, b[e].start,
                                     b[e].end))
                 return false;
+        return true;
+    }
+
+    // Whether `exons` are exactly the ones added for `position`.
+    bool holds(std::size_t position, const std::vector<Exon>& exons) const noexcept {
+        const Run run = runs_[position];
+        if (run.last - run.first != exons.size()) return false;
+        for (std::size_t e = 0; e < exons.size(); ++e) {
+            const Exon& kept = exons_[run.first + e];
+            if (kept.chrom != exons[e].chrom || kept.start != exons[e].start ||
+                kept.end != exons[e].end)
+                return false;
+        }
         return true;
     }
 
@@ -69,7 +85,12 @@ public:
     explicit MatchIndex(const std::vector<MatchKey>& keys);
 
     // Whether no other position's key admits a match with p's.
-    bool alone(std::size_t p) const noexcept { return windows_[p].last - windows_[p].first == 1; }
+    bool alone(std::size_t p) const noexcept { return candidates(p) == 1; }
+
+    // How many positions, p included, matches() looks at for p.
+    std::size_t candidates(std::size_t p) const noexcept {
+        return windows_[p].last - windows_[p].first;
+    }
 
     // Fills `out` with the positions q, ascending, whose key admits a match
     // with p's and for which `equal(p, q)` holds; p itself always, since a

@@ -1,9 +1,11 @@
-// The conditions under which the all-pairs loop could run no Python code,
-// checked once: exact records and lists, sample lists of str only, str
-// identifiers, namespace keys of str only, SAMPLE_REG the module's own
-// pattern, no profiler watching, room below the recursion limit. Nothing
-// made afterwards is tracked by the cycle collector, so no collection can
-// run code in between either.
+// The conditions under which the all-pairs loop could run no Python code:
+// exact records and lists, sample lists of str only, str identifiers,
+// namespace keys of str only, SAMPLE_REG the module's own pattern, no
+// profiler watching, room below the recursion limit. The bookkeeping lists
+// are made before the conditions are checked, so that counting makes no
+// object the cycle collector tracks and no collection can run code in
+// between either. Where code runs all the same (a signal handler), every
+// condition and everything the plan read is checked again.
 #include "count_plan.hpp"
 
 #include "../core/sample_name.hpp"
@@ -74,7 +76,7 @@ bool list_of_str(PyObject* list) noexcept {
 }
 
 // sample_ls holds only str, so add_sample's membership test compares str.
-// A bookkeeping list not made yet (NULL) is an empty exact one.
+// Both bookkeeping lists are made, so adding to them makes nothing.
 bool plain_transcript(PyObject* transcript) noexcept {
     if (Py_TYPE(transcript) != &records::TranscriptType) return false;
     TranscriptObject* t = as_transcript(transcript);
@@ -82,26 +84,57 @@ bool plain_transcript(PyObject* transcript) noexcept {
         PyErr_Clear();
         return false;
     }
-    return plain_exons(t->exons, t->n) && (!t->similar_ls || PyList_CheckExact(t->similar_ls)) &&
-           (!t->sample_ls || list_of_str(t->sample_ls));
+    return plain_exons(t->exons, t->n) && t->similar_ls && PyList_CheckExact(t->similar_ls) &&
+           t->sample_ls && list_of_str(t->sample_ls);
 }
 
-core::MatchKey key_of(TranscriptObject* t) noexcept {
+// A bookkeeping list left for first use, made now; false when memory ran
+// out (the all-pairs loop then meets the failure where it belongs).
+bool make_list(PyObject*& field, UntrackedLists& made) {
+    if (field) return true;
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!field) {  // else made meanwhile, by code a collection ran
+        made.add(list.get());
+        field = list.release();
+    }
+    return true;
+}
+
+// Each transcript's similar_ls and sample_ls, made as its first match would
+// make them. Making one may start a collection that runs code, so the list
+// is read anew at each step and the transcript held while its lists are made.
+bool make_bookkeeping_lists(PyObject* transcripts, uint64_t n, UntrackedLists& made) {
+    made.reserve(2 * static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(transcripts) && static_cast<uint64_t>(i) < n; ++i) {
+        Ref held = Ref::dup(PyList_GET_ITEM(transcripts, i));
+        if (Py_TYPE(held.get()) != &records::TranscriptType) return false;
+        TranscriptObject* t = as_transcript(held.get());
+        if (!make_list(t->similar_ls, made) || !make_list(t->sample_ls, made)) return false;
+    }
+    return true;
+}
+
+core::MatchKey key_of(PyObject* transcript) noexcept {
+    TranscriptObject* t = as_transcript(transcript);
     if (t->n == 0) return {0, 0, 0, 0};
     ExonObject* first = as_exon(PyList_GET_ITEM(t->exons, 0));
     return {t->n, first->chrom, first->start, first->end};
 }
 
-// The keys of the first n transcripts, or nothing when one is not plain.
-std::optional<std::vector<core::MatchKey>> keys_of_plain(PyObject* transcripts, std::size_t n) {
-    std::vector<core::MatchKey> keys;
-    keys.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* transcript = PyList_GET_ITEM(transcripts, i);
-        if (!plain_transcript(transcript)) return std::nullopt;
-        keys.push_back(key_of(as_transcript(transcript)));
-    }
-    return keys;
+bool same_key(const core::MatchKey& a, const core::MatchKey& b) noexcept {
+    return a.exon_count == b.exon_count && a.chrom == b.chrom && a.start == b.start &&
+           a.end == b.end;
+}
+
+// Everything but the transcripts themselves: the state of the call, the
+// list, and the module's namespace and sample pattern.
+bool plain_surroundings(PyObject* transcripts, uint64_t n) {
+    return n > 0 && plain_state() && PyList_CheckExact(transcripts) &&
+           n <= static_cast<uint64_t>(PyList_GET_SIZE(transcripts)) && own_sample_pattern();
 }
 
 void copy_exons(PyObject* transcript, std::vector<core::ExonCopies::Exon>& out) {
@@ -132,27 +165,61 @@ std::optional<std::size_t> sample_length(PyObject* tid) noexcept {
 
 }  // namespace
 
-std::optional<CountPlan> CountPlan::of(PyObject* transcripts, uint64_t n) {
-    if (n == 0 || !plain_state() || !PyList_CheckExact(transcripts) ||
-        n > static_cast<uint64_t>(PyList_GET_SIZE(transcripts)) || !own_sample_pattern())
+std::optional<CountPlan> CountPlan::of(PyObject* transcripts, uint64_t n,
+                                       UntrackedLists& made) {
+    if (!plain_surroundings(transcripts, n) || !make_bookkeeping_lists(transcripts, n, made))
         return std::nullopt;
-    auto keys = keys_of_plain(transcripts, n);
-    if (!keys) return std::nullopt;
-    return CountPlan(transcripts, n, *keys);
+    // Making the lists may have run code that changed any of it; from here
+    // on until counting looks at signals, nothing can.
+    if (!plain_surroundings(transcripts, n)) return std::nullopt;
+    std::vector<Ref> items;
+    std::vector<core::MatchKey> keys;
+    items.reserve(n);
+    keys.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* transcript = PyList_GET_ITEM(transcripts, static_cast<Py_ssize_t>(i));
+        if (!plain_transcript(transcript)) return std::nullopt;
+        items.push_back(Ref::dup(transcript));
+        keys.push_back(key_of(transcript));
+    }
+    return CountPlan(transcripts, std::move(items), std::move(keys));
 }
 
-CountPlan::CountPlan(PyObject* transcripts, std::size_t n, const std::vector<core::MatchKey>& keys)
-    : transcripts_(transcripts), index_(keys), copies_(n), samples_(n) {
+CountPlan::CountPlan(PyObject* transcripts, std::vector<Ref> items,
+                     std::vector<core::MatchKey> keys)
+    : list_(Ref::dup(transcripts)),
+      items_(std::move(items)),
+      keys_(std::move(keys)),
+      index_(keys_),
+      copies_(items_.size()),
+      samples_(items_.size()) {
     std::size_t total = 0;
-    for (std::size_t p = 0; p < n; ++p)
-        if (!index_.alone(p)) total += keys[p].exon_count;
+    for (std::size_t p = 0; p < items_.size(); ++p)
+        if (!index_.alone(p)) total += keys_[p].exon_count;
     copies_.reserve(total);
     std::vector<core::ExonCopies::Exon> exons;
-    for (std::size_t p = 0; p < n; ++p) {
+    for (std::size_t p = 0; p < items_.size(); ++p) {
         if (index_.alone(p)) continue;
         copy_exons(transcript(p), exons);
         copies_.add(p, exons);
     }
+}
+
+bool CountPlan::still_holds() const {
+    PyObject* list = list_.get();
+    std::size_t n = items_.size();
+    if (!plain_surroundings(list, n)) return false;
+    std::vector<core::ExonCopies::Exon> exons;
+    for (std::size_t p = 0; p < n; ++p) {
+        PyObject* transcript = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(p));
+        if (transcript != items_[p].get() || !plain_transcript(transcript) ||
+            !same_key(key_of(transcript), keys_[p]))
+            return false;
+        if (index_.alone(p)) continue;
+        copy_exons(transcript, exons);
+        if (!copies_.holds(p, exons)) return false;
+    }
+    return true;
 }
 
 PyObject* CountPlan::tid(std::size_t position) const noexcept {
@@ -164,7 +231,7 @@ void CountPlan::matches(std::size_t position, std::vector<std::size_t>& out) con
     index_.matches(position, equal, out);
 }
 
-PyObject* CountPlan::sample(std::size_t position) {
+PyObject* CountPlan::sample(std::size_t position, bool& ran_code) {
     Ref& name = samples_[position];
     if (name) return name.get();
     PyObject* id = tid(position);
@@ -173,6 +240,7 @@ PyObject* CountPlan::sample(std::size_t position) {
     } else {
         // No match: the method itself fails, with its own traceback entry
         // (and were the pattern to match after all, its answer is used).
+        ran_code = true;
         name = checked(records::transcript_get_sample(transcript(position), nullptr));
     }
     return name.get();

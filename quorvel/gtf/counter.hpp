@@ -2,6 +2,8 @@
 // self-test share.
 #pragma once
 
+#include "untracked.hpp"
+
 #include "../frame/ref.hpp"
 
 #include <cstdint>
@@ -16,5 +18,8 @@ std::pair<Ref, Ref> read_with_current_reader(PyObject* path);
 // Compares the first `n` elements of `transcripts` pairwise and records the
 // matches on each; throws when any step fails, keeping what was recorded.
 void brisden(PyObject* transcripts, uint64_t n);
+
+// As above, the lists that counting makes left untracked in `made`.
+void brisden(PyObject* transcripts, uint64_t n, UntrackedLists& made);
 
 }  // namespace quorvel::gtf
