@@ -48,33 +48,6 @@ static inline PyCodeObject* PyFrame_GetCode(PyFrameObject* f) {
 }
 #endif
 
-#if PY_VERSION_HEX < 0x030A0000  // new in 3.10
-// Through the gc module, which does what these do in C from 3.10 on.
-static inline int quorvel_gc_call(const char* name) {
-    PyObject* gc = PyImport_ImportModule("gc");
-    PyObject* result = gc ? PyObject_CallMethod(gc, name, nullptr) : nullptr;
-    int value = result ? PyObject_IsTrue(result) : 0;
-    Py_XDECREF(result);
-    Py_XDECREF(gc);
-    if (value < 0 || PyErr_Occurred()) {
-        PyErr_Clear();
-        value = 0;
-    }
-    return value;
-}
-static inline int PyGC_IsEnabled(void) { return quorvel_gc_call("isenabled"); }
-static inline int PyGC_Disable(void) {
-    int was_enabled = PyGC_IsEnabled();
-    quorvel_gc_call("disable");
-    return was_enabled;
-}
-static inline int PyGC_Enable(void) {
-    int was_enabled = PyGC_IsEnabled();
-    quorvel_gc_call("enable");
-    return was_enabled;
-}
-#endif
-
 #if PY_VERSION_HEX < 0x03070000  // new in 3.7
 static inline int64_t PyInterpreterState_GetID(PyInterpreterState*) { return 0; }
 #endif
