@@ -1,6 +1,7 @@
 // Edges of the engine's core that the Python tests reach only roughly:
 // attribute columns, record checks, gzip members and short reads, grouping
 // and ordering of exons, sample names, counting and the writer's buffer.
+#include "check.hpp"
 #include "../../quorvel/core/byte_input.hpp"
 #include "../../quorvel/core/counting.hpp"
 #include "../../quorvel/core/gtf_file.hpp"
@@ -18,22 +19,7 @@
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-bool current_ok = true;
-
-void expect(bool ok, const char* what, int line) {
-    if (ok) return;
-    current_ok = false;
-    std::printf("FAIL line %d: %s\n", line, what);
-}
-
-void run(void (*test)()) {
-    current_ok = true;
-    test();
-    ++(current_ok ? passed : failed);
-}
-#define EXPECT(cond) expect((cond), #cond, __LINE__)
+using quorvel::check::run;
 
 using namespace quorvel::core;
 
@@ -265,6 +251,5 @@ int main() {
     run(sample_names);
     run(counting);
     run(writer);
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed ? 1 : 0;
+    return quorvel::check::report();
 }

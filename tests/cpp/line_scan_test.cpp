@@ -1,5 +1,6 @@
 // Edge cases of the line scanners that the Python tests cannot reach: code
 // unit widths, the limits of the integer fields and empty columns.
+#include "check.hpp"
 #include "../../quorvel/core/exon_line.hpp"
 #include "../../quorvel/core/line_scan.hpp"
 #include "../../quorvel/core/line_structure.hpp"
@@ -12,23 +13,7 @@
 
 namespace {
 
-// A test is one function; it fails when any of its expectations does.
-int passed = 0;
-int failed = 0;
-bool current_ok = true;
-
-void expect(bool ok, const char* what, int line) {
-    if (ok) return;
-    current_ok = false;
-    std::printf("FAIL line %d: %s\n", line, what);
-}
-
-void run(void (*test)()) {
-    current_ok = true;
-    test();
-    ++(current_ok ? passed : failed);
-}
-#define EXPECT(cond) expect((cond), #cond, __LINE__)
+using quorvel::check::run;
 
 // The same text as code units of width Unit.
 template <class Unit>
@@ -231,6 +216,5 @@ int main() {
     all<uint8_t>();
     all<uint16_t>();
     all<uint32_t>();
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return quorvel::check::report();
 }

@@ -2,6 +2,7 @@
 // to 0 and 2^64 - 1, overlaps just under and at the share, lengths at the
 // borders of their classes; and counting under every rule against all
 // pairs compared directly, on crowded random tables.
+#include "check.hpp"
 #include "../../quorvel/core/counting.hpp"
 #include "../../quorvel/core/rule.hpp"
 #include "../../quorvel/core/rule_index.hpp"
@@ -16,22 +17,7 @@
 
 namespace {
 
-int passed = 0;
-int failed = 0;
-bool current_ok = true;
-
-void expect(bool ok, const char* what, int line) {
-    if (ok) return;
-    current_ok = false;
-    std::printf("FAIL line %d: %s\n", line, what);
-}
-
-void run(void (*test)()) {
-    current_ok = true;
-    test();
-    ++(current_ok ? passed : failed);
-}
-#define EXPECT(cond) expect((cond), #cond, __LINE__)
+using quorvel::check::run;
 
 using namespace quorvel::core;
 using Positions = std::vector<uint32_t>;
@@ -283,6 +269,5 @@ int main() {
     run(overlap_classes);
     run(counting_against_all_pairs);
     run(rule_edges);
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed ? 1 : 0;
+    return quorvel::check::report();
 }
