@@ -90,15 +90,16 @@ def same(a, b):
         for x, y in zip(a["exons"], b["exons"]))
 
 
-def reference_rows(files):
-    """The rows for [(sample or None, text)], every pair compared."""
+def reference_rows(files, match=same):
+    """The rows for [(sample or None, text)], every pair compared with
+    `match`."""
     qualified = len(files) > 1
     transcripts = []
     for sample, text in files:
         transcripts.extend(read_reference(text, sample))
     rows = []
     for t in transcripts:
-        matches = [u for u in transcripts if same(t, u)]
+        matches = [u for u in transcripts if match(t, u)]
         similar = [("%s:%s" % (u["sample"], u["id"])) if qualified else u["id"]
                    for u in matches]
         samples = []

@@ -11,7 +11,8 @@ from fractions import Fraction
 
 import quorvel
 from quorvel import counting
-from tests.engine_support import Folder, read_reference, run_command, table_text, transcript
+from tests import engine_support
+from tests.engine_support import Folder, run_command, table_text, transcript
 
 
 def strand_kind(strand):
@@ -44,23 +45,8 @@ def reference_rows(files, rule="ends", shift=None, overlap="0.8"):
     compared."""
     if shift is None:
         shift = 9 if rule == "ends" else 0
-    qualified = len(files) > 1
-    transcripts = []
-    for sample, text in files:
-        transcripts.extend(read_reference(text, sample))
-    rows = []
-    for t in transcripts:
-        matches = [u for u in transcripts if rule_match(t, u, rule, shift, overlap)]
-        similar = [("%s:%s" % (u["sample"], u["id"])) if qualified else u["id"]
-                   for u in matches]
-        samples = []
-        for u in matches:
-            if u["sample"] not in samples:
-                samples.append(u["sample"])
-        rows.append((t["exons"][0][0], t["exons"][0][1], max(e[2] for e in t["exons"]),
-                     t["id"], len(t["exons"]), t["strand"], len(matches), similar, samples,
-                     t["sample"], len(samples)))
-    return rows
+    return engine_support.reference_rows(
+        files, lambda a, b: rule_match(a, b, rule, shift, overlap))
 
 
 # Two transcripts a.1.1 and b.1.1: (name, options, a, b, match), where a
