@@ -51,13 +51,7 @@ public:
             if (distance(other.b, own.b) <= shift_ && equal(own.tag, other.tag))
                 out.push_back(other.position);
         }
-        const uint64_t highest = UINT64_MAX - own.a > shift_ ? own.a + shift_ : UINT64_MAX;
-        for (std::size_t s = r + 1; s < entries_.size(); ++s) {
-            const Entry& other = entries_[s];
-            if (!same_group(other, own) || other.a > highest) break;
-            if (distance(other.b, own.b) <= shift_ && equal(own.tag, other.tag))
-                out.push_back(other.position);
-        }
+        later_matches(p, equal, out);
         if (out.size() > 1) std::sort(out.begin(), out.end());
     }
 
