@@ -29,7 +29,7 @@ class InputError(ValueError):
         return "%s: %s" % (self.path, self.reason)
 
 
-def count(inputs, *, sample_pattern=None, progress=None):
+def count(inputs, *, sample_pattern=None, progress=None, jobs=None):
     """Counts the transcripts of `inputs` and returns one tuple per
     transcript, in the columns of COLUMNS.
 
@@ -38,7 +38,8 @@ def count(inputs, *, sample_pattern=None, progress=None):
     group 1 is the sample), a list of paths (each file one sample, named
     after the file), or a mapping of sample name to path. "-" is standard
     input. `progress`, if given, is called now and then with the stage and
-    the share done (None when not known).
+    the share done (None when not known). `jobs` is the number of threads
+    (None: one per core of the machine); the rows are the same for any.
     """
     from quorvel.counting import count_inputs
-    return count_inputs(inputs, sample_pattern, progress)
+    return count_inputs(inputs, sample_pattern, progress, jobs)

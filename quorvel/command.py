@@ -8,7 +8,8 @@ import tempfile
 import time
 
 from quorvel import __version__
-from quorvel.counting import COLUMNS, STDIN, Input, InputError, run, sample_from_path
+from quorvel.counting import (COLUMNS, STDIN, Input, InputError, default_jobs, run,
+                              sample_from_path)
 
 DESCRIPTION = """\
 Counts, for every transcript of the inputs, the transcripts that match it
@@ -49,6 +50,9 @@ def parse_args(argv):
     parser.add_argument("--sample-pattern", metavar="REGEX",
                         help="with one FILE: the sample is group 1 of REGEX, searched in "
                              "each transcript_id")
+    parser.add_argument("-j", "--jobs", metavar="N", type=positive_int, default=None,
+                        help="threads to read and count with (default: one per core, "
+                             "here %d); the table is the same for any N" % default_jobs())
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no summary on standard error")
     parser.add_argument("--version", action="version", version="quorvel " + __version__)
@@ -58,6 +62,16 @@ def parse_args(argv):
     except ValueError as error:
         parser.error(str(error))
     return parser, args
+
+
+def positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("%r: give at least 1" % text)
+    return value
 
 
 def inputs_of(files):
@@ -168,7 +182,7 @@ def main(argv=None):
     try:
         try:
             _, per_sample, by_sample_count = run(
-                args.inputs, args.sample_pattern, output.fd, False, progress)
+                args.inputs, args.sample_pattern, output.fd, False, progress, args.jobs)
         finally:
             if progress is not None:
                 progress.clear()

@@ -83,15 +83,46 @@ def check_inputs(inputs, sample_pattern):
                          "the samples; with several files each file is one sample")
 
 
-def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None):
+# Bytes per range of a large plain file read on several threads; set only
+# by the tests, to put range edges on every kind of line.
+RANGE_BYTES_VARIABLE = "QUORVEL_RANGE_BYTES"
+
+
+def default_jobs():
+    """The machine's cores (those this process may run on, where known)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def check_jobs(jobs):
+    """`jobs` as an int of at least 1 (None: the machine's cores)."""
+    if jobs is None:
+        return default_jobs()
+    if isinstance(jobs, bool) or not isinstance(jobs, int):
+        raise TypeError("jobs must be an int, not %s" % type(jobs).__name__)
+    if jobs < 1:
+        raise ValueError("jobs must be at least 1, not %d" % jobs)
+    return jobs
+
+
+def range_bytes():
+    text = os.environ.get(RANGE_BYTES_VARIABLE, "")
+    return int(text) if text.isdigit() else 0
+
+
+def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None, jobs=1):
     """The engine on resolved inputs: (rows or None, [(sample, transcripts)],
     [rows found in 0, 1, ... samples]). Refusals raise InputError, system
     failures OSError (with the path), a bad pattern ValueError."""
     from quorvel import _engine
     check_inputs(inputs, sample_pattern)
+    jobs = check_jobs(jobs)
     specs = [item.spec() for item in inputs]
     try:
-        return _engine.run(specs, sample_pattern, output_fd, want_rows, progress)
+        return _engine.run(specs, sample_pattern, output_fd, want_rows, progress,
+                           min(jobs, 1024), range_bytes())
     except _engine.InputError as error:
         index, line, reason = error.args
         raise InputError(inputs[index].shown, line or None, reason)
@@ -99,7 +130,7 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
         raise ValueError("sample pattern %r: %s" % (sample_pattern, error))
 
 
-def count_inputs(inputs, sample_pattern, progress):
+def count_inputs(inputs, sample_pattern, progress, jobs=None):
     """quorvel.count's work."""
-    rows, _, _ = run(resolve_inputs(inputs), sample_pattern, -1, True, progress)
+    rows, _, _ = run(resolve_inputs(inputs), sample_pattern, -1, True, progress, jobs)
     return rows

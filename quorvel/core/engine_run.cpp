@@ -2,8 +2,10 @@
 
 #include "byte_input.hpp"
 #include "gtf_file.hpp"
+#include "parallel_read.hpp"
 #include "refusal.hpp"
 #include "samples.hpp"
+#include "shards.hpp"
 #include "table_writer.hpp"
 
 #include <sys/stat.h>
@@ -48,9 +50,22 @@ void summarise(Outcome& outcome) {
         ++outcome.by_sample_count[samples.of(table, outcome.matches, t).size()];
 }
 
+// The same on several threads; the calling thread only watches.
+Outcome run_job_parallel(const Job& job, Checkpoint& checkpoint) {
+    Outcome outcome;
+    Stage stage = Stage::reading;
+    auto watch = [&] { checkpoint.pass(stage, -1.0); };
+    read_inputs_parallel(job, job.jobs, job.range_bytes, outcome.table, watch);
+    stage = Stage::counting;
+    outcome.matches = count_sharded(outcome.table, job.jobs, watch);
+    summarise(outcome);
+    return outcome;
+}
+
 }  // namespace
 
 Outcome run_job(const Job& job, Checkpoint& checkpoint) {
+    if (job.jobs > 1) return run_job_parallel(job, checkpoint);
     Outcome outcome;
     TranscriptTable& table = outcome.table;
     ChromosomeIds chromosomes(table.chrom_names);

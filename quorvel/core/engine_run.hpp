@@ -20,6 +20,8 @@ struct InputSpec {
 struct Job {
     std::vector<InputSpec> inputs;
     std::string sample_pattern;  // with samples from identifiers; empty: <sample>.<n>.<n>
+    unsigned jobs = 1;           // threads; 1: everything on the calling thread
+    uint64_t range_bytes = 0;    // bytes per range of a large plain file; 0: the default
 };
 
 struct Outcome {

@@ -171,14 +171,23 @@ PyObject* run_checked(PyObject* args) {
     int fd;
     int want_rows;
     PyObject* progress;
-    if (!PyArg_ParseTuple(args, "OOipO:run", &inputs, &pattern, &fd, &want_rows, &progress))
+    unsigned int jobs = 1;
+    unsigned long long range_bytes = 0;
+    if (!PyArg_ParseTuple(args, "OOipO|IK:run", &inputs, &pattern, &fd, &want_rows, &progress,
+                          &jobs, &range_bytes))
         return nullptr;
+    if (jobs < 1) {
+        PyErr_SetString(PyExc_ValueError, "jobs must be at least 1");
+        return nullptr;
+    }
     if (pattern != Py_None && !PyUnicode_Check(pattern)) {
         PyErr_SetString(PyExc_TypeError, "sample_pattern must be a str or None");
         return nullptr;
     }
     if (progress == Py_None) progress = nullptr;
     core::Job job = job_from(inputs, pattern);
+    job.jobs = jobs;
+    job.range_bytes = range_bytes;
     std::optional<core::Outcome> outcome;
     try {
         outcome.emplace(work(job, fd, progress));
