@@ -53,11 +53,10 @@ void summarise(Outcome& outcome) {
 // The same on several threads; the calling thread only watches.
 Outcome run_job_parallel(const Job& job, Checkpoint& checkpoint) {
     Outcome outcome;
-    Stage stage = Stage::reading;
-    auto watch = [&] { checkpoint.pass(stage, -1.0); };
-    read_inputs_parallel(job, job.jobs, job.range_bytes, outcome.table, watch);
-    stage = Stage::counting;
-    outcome.matches = count_sharded(outcome.table, job.jobs, watch);
+    read_inputs_parallel(job, job.jobs, job.range_bytes, outcome.table,
+                         [&](double done) { checkpoint.pass(Stage::reading, done); });
+    outcome.matches = count_sharded(outcome.table, job.jobs,
+                                    [&](double done) { checkpoint.pass(Stage::counting, done); });
     summarise(outcome);
     return outcome;
 }

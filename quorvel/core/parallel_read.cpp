@@ -7,6 +7,7 @@
 #include "thread_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -372,12 +373,19 @@ private:
 }  // namespace
 
 void read_inputs_parallel(const Job& job, unsigned jobs, uint64_t range_bytes,
-                          TranscriptTable& table, const std::function<void()>& watch) {
+                          TranscriptTable& table, const std::function<void(double)>& watch_share) {
     if (range_bytes == 0) range_bytes = default_range_bytes;
     const bool from_identifiers = job.inputs.size() == 1 && job.inputs[0].sample.empty();
     SampleNamer namer(from_identifiers ? job.sample_pattern : std::string());  // a bad pattern fails first
     std::vector<Unit> units;
     std::vector<std::size_t> first_unit;
+    bool sizes_known = true;  // a pipe has no share read to tell
+    for (const InputSpec& input : job.inputs) {
+        struct stat status;
+        if (input.path.empty() || ::stat(input.path.c_str(), &status) != 0 ||
+            !S_ISREG(status.st_mode))
+            sizes_known = false;
+    }
     for (std::size_t i = 0; i < job.inputs.size(); ++i) {
         first_unit.push_back(units.size());
         uint64_t size = splittable_size(job.inputs[i], range_bytes);
@@ -389,11 +397,18 @@ void read_inputs_parallel(const Job& job, unsigned jobs, uint64_t range_bytes,
     first_unit.push_back(units.size());
     std::vector<UnitResult> results(units.size());
     std::vector<std::exception_ptr> failures;
+    std::atomic<std::size_t> units_read{0};
     run_tasks(units.size(), jobs,
               [&](std::size_t u, Checkpoint& checkpoint) {
                   read_unit(job, units[u], from_identifiers, results[u], checkpoint);
+                  ++units_read;
               },
-              watch, failures);
+              [&] {
+                  watch_share(sizes_known ? double(units_read.load()) / double(units.size())
+                                          : -1.0);
+              },
+              failures);
+    std::function<void()> watch = [&] { watch_share(1.0); };
     for (std::exception_ptr& failure : failures) {
         if (!failure) continue;
         try {

@@ -23,8 +23,9 @@ inline constexpr uint64_t default_range_bytes = uint64_t{32} << 20;
 uint64_t range_start(int fd, uint64_t offset, uint64_t size);
 
 // Throws Refusal, SystemFailure, PatternError, std::bad_alloc, or what
-// `watch` throws. `range_bytes` 0: default_range_bytes.
+// `watch` throws; `watch` is called every ~50 ms with the share done.
+// `range_bytes` 0: default_range_bytes.
 void read_inputs_parallel(const Job& job, unsigned jobs, uint64_t range_bytes,
-                          TranscriptTable& table, const std::function<void()>& watch);
+                          TranscriptTable& table, const std::function<void(double)>& watch);
 
 }  // namespace quorvel::core

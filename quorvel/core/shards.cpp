@@ -3,6 +3,7 @@
 #include "thread_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <unordered_map>
 
@@ -48,7 +49,7 @@ Matches merge_matches(std::size_t rows, std::vector<Matches>& shards) {
 }
 
 Matches count_sharded(const TranscriptTable& table, unsigned jobs,
-                      const std::function<void()>& watch) {
+                      const std::function<void(double)>& watch) {
     std::vector<std::vector<uint32_t>> members = make_shards(table);
     // The largest first, so that no thread is left with a large one at the end.
     std::vector<std::size_t> order(members.size());
@@ -57,12 +58,16 @@ Matches count_sharded(const TranscriptTable& table, unsigned jobs,
         return members[a].size() > members[b].size();
     });
     std::vector<Matches> shards(members.size());
+    std::atomic<std::size_t> counted{0};
+    const double rows = table.size() ? double(table.size()) : 1.0;
     run_all(order.size(), jobs,
             [&](std::size_t i, Checkpoint& checkpoint) {
                 std::size_t s = order[i];
+                std::size_t size = members[s].size();
                 shards[s] = count_shard(table, std::move(members[s]), checkpoint);
+                counted += size;
             },
-            watch);
+            [&] { watch(double(counted.load()) / rows); });
     return merge_matches(table.size(), shards);
 }
 

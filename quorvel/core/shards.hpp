@@ -24,9 +24,9 @@ std::vector<std::vector<uint32_t>> make_shards(const TranscriptTable& table);
 
 // Every row's matches, by row, as count_all gives them: the shards
 // counted on up to `jobs` threads, merged in row order. `watch` is called
-// every ~50 ms on the calling thread.
+// every ~50 ms on the calling thread with the share of rows counted.
 Matches count_sharded(const TranscriptTable& table, unsigned jobs,
-                      const std::function<void()>& watch);
+                      const std::function<void(double)>& watch);
 
 // The shards' matches put together by row.
 Matches merge_matches(std::size_t rows, std::vector<Matches>& shards);

@@ -1,0 +1,223 @@
+"""quorvel.count and the command line on several threads: the rows, the
+table and the refusals of --jobs 1, whatever the threads and however a
+file is cut into byte ranges (tiny ranges put an edge on every kind of
+line: transcript, exon, other feature, comment, blank, CRLF, the last line
+without a newline)."""
+
+import gzip
+import os
+import random
+import unittest
+
+import quorvel
+from quorvel import counting
+from tests.engine_support import Folder, assembler_files, gtf, run_command, transcript
+
+# Tiny ranges put an edge inside or after every line; the default splits
+# only files larger than the fixtures.
+RANGES = ("1", "7", "61", "400", "")
+THREADS = (2, 3, 16)
+
+
+class RangeBytes(object):
+    """The hidden knob of the range size, set for a block and restored."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __enter__(self):
+        self.saved = os.environ.get(counting.RANGE_BYTES_VARIABLE)
+        os.environ[counting.RANGE_BYTES_VARIABLE] = self.value
+        return self
+
+    def __exit__(self, *exc):
+        if self.saved is None:
+            del os.environ[counting.RANGE_BYTES_VARIABLE]
+        else:
+            os.environ[counting.RANGE_BYTES_VARIABLE] = self.saved
+
+
+def interleaved_sample(rng, sample, count):
+    """Transcripts of one sample listed by position, exons of several
+    interleaved, some without transcript lines, other features and comments
+    between, minus-strand exons descending."""
+    records = []
+    for n in range(count):
+        tid = "%s.%d.1" % (sample, n)
+        chrom = rng.choice(["chr1", "chr2", "NC_1"])
+        strand = rng.choice("+-.")
+        position = rng.randrange(100, 2000)
+        exons = []
+        for _ in range(rng.randint(1, 4)):
+            exons.append((position, position + rng.randint(20, 50)))
+            position = exons[-1][1] + rng.randint(10, 30)
+        if rng.random() < 0.7:
+            records.append((exons[0][0], 0, gtf(chrom, "transcript", exons[0][0], exons[-1][1],
+                                                 strand, tid)))
+        for start, end in (reversed(exons) if strand == "-" else exons):
+            records.append((start, 1, gtf(chrom, "exon", start, end, strand, tid)))
+        if rng.random() < 0.2:
+            records.append((exons[0][0], 2, gtf(chrom, "CDS", exons[0][0], exons[0][1],
+                                                 strand, tid)))
+    records.sort(key=lambda record: (record[0], record[1]))
+    lines = ["# sorted by position\n"]
+    for _, _, line in records:
+        lines.append(line)
+        if rng.random() < 0.05:
+            lines.append("\n" if rng.random() < 0.5 else "# a comment\n")
+    return "".join(lines)
+
+
+class Generated(unittest.TestCase):
+    """Rows of --jobs N equal those of --jobs 1 on generated files."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = Folder()
+        rng = random.Random(14)
+        texts = assembler_files(rng, 4, 60)
+        cls.samples = [cls.folder.write(name + ".gtf", text) for name, text in texts]
+        cls.concatenated = cls.folder.write("all.gtf", "".join(text for _, text in texts))
+        sorted_text = "".join(interleaved_sample(rng, "q%d" % s, 50) for s in range(3))
+        cls.sorted = cls.folder.write("sorted.gtf", sorted_text)
+        cls.crlf = cls.folder.write("crlf.gtf", sorted_text.replace("\n", "\r\n"))
+        # The last line without its newline.
+        cls.unended = cls.folder.write("unended.gtf", texts[0][1].rstrip("\n"))
+        cls.gzipped = os.path.join(cls.folder.path, "s1.gtf.gz")
+        with gzip.open(cls.gzipped, "wt") as out:
+            out.write(texts[1][1])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.remove()
+
+    def check_same(self, inputs):
+        expected = quorvel.count(inputs, jobs=1)
+        self.assertTrue(expected)
+        for size in RANGES:
+            with RangeBytes(size):
+                for jobs in THREADS:
+                    with self.subTest(inputs=inputs, range_bytes=size, jobs=jobs):
+                        self.assertEqual(quorvel.count(inputs, jobs=jobs), expected)
+
+    def test_one_file_in_ranges(self):
+        for path in (self.concatenated, self.sorted, self.crlf, self.unended):
+            self.check_same(path)
+
+    def test_several_files_at_once(self):
+        self.check_same(self.samples)
+        self.check_same([self.sorted, self.gzipped, self.crlf])
+        self.check_same({"A": self.samples[0], "B": self.gzipped, "C": self.concatenated})
+
+    def test_sample_pattern(self):
+        self.check_same(self.sorted)
+        expected = quorvel.count(self.sorted, sample_pattern=r"^(q\d)", jobs=1)
+        with RangeBytes("5"):
+            self.assertEqual(quorvel.count(self.sorted, sample_pattern=r"^(q\d)", jobs=4),
+                             expected)
+
+    def test_one_job_and_the_default(self):
+        expected = quorvel.count(self.concatenated, jobs=1)
+        with RangeBytes("100"):
+            self.assertEqual(quorvel.count(self.concatenated), expected)
+            self.assertEqual(quorvel.count(self.concatenated, jobs=1), expected)
+
+    def test_table_bytes(self):
+        expected = run_command("-q", "--jobs", "1", self.concatenated)
+        self.assertEqual(expected.returncode, 0, expected.stderr)
+        for size in ("3", ""):
+            with RangeBytes(size):
+                done = run_command("--jobs", "5", self.concatenated)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout, expected.stdout)
+                self.assertIn("transcripts found in", done.stderr)
+
+    def test_jobs_that_cannot_be_meant(self):
+        for text in ("0", "-2", "two"):
+            with self.subTest(jobs=text):
+                done = run_command("--jobs", text, self.concatenated)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn("--jobs", done.stderr)
+        for jobs, error in ((0, ValueError), (-1, ValueError), (2.0, TypeError),
+                            (True, TypeError)):
+            with self.subTest(jobs=jobs):
+                with self.assertRaises(error):
+                    quorvel.count(self.concatenated, jobs=jobs)
+
+
+# Files each refused at one line, and the line; two ranges apart or more
+# when the range size is small.
+def refused_files():
+    good = "".join(transcript("s.%d.1" % n, [(100 + n, 200 + n), (300, 400)])
+                   for n in range(12))
+    bad_line = gtf("chr1", "exon", 5, "x", "+", "s.99.1")
+    return [
+        ("bad field late", good + bad_line, 37),
+        ("bad fields twice", good[:200] + good[200:].replace("\t300\t", "\t3z0\t", 1) +
+         bad_line, None),
+        ("second transcript line far away",
+         good + gtf("chr1", "transcript", 100, 400, "+", "s.1.1"), 37),
+        ("second transcript line in the next run",
+         transcript("a.1.1", [(1, 5)]) + "# between\n" + transcript("b.1.1", [(1, 5)]) +
+         gtf("chr1", "transcript", 1, 5, "+", "a.1.1") + good, 6),
+        ("no exon lines", good + gtf("chr1", "transcript", 1, 5, "+", "s.77.1") +
+         good.replace('"s.', '"t.'), 37),
+        ("names no sample", good + transcript("nosample", [(1, 5)]), 37),
+        ("exon in another range, then a second transcript line",
+         gtf("chr1", "transcript", 1, 9, "+", "c.1.1") + gtf("chr1", "exon", 1, 9, "+", "c.1.1")
+         + good + gtf("chr1", "exon", 20, 29, "+", "c.1.1")
+         + gtf("chr1", "transcript", 1, 29, "+", "c.1.1"), 40),
+    ]
+
+
+class Refusals(unittest.TestCase):
+    """A failing line in a late range gives the --jobs 1 refusal."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.remove)
+
+    def refusal(self, inputs, jobs):
+        with self.assertRaises(quorvel.InputError) as caught:
+            quorvel.count(inputs, jobs=jobs)
+        return caught.exception.args
+
+    def test_same_refusal(self):
+        for name, text, line in refused_files():
+            path = self.folder.write("bad.gtf", text)
+            expected = self.refusal(path, 1)
+            if line is not None:
+                self.assertEqual(expected[1], line, (name, expected))
+            for size in RANGES:
+                with RangeBytes(size):
+                    for jobs in (2, 9):
+                        with self.subTest(name=name, range_bytes=size, jobs=jobs):
+                            self.assertEqual(self.refusal(path, jobs), expected)
+
+    def test_first_failing_input_wins(self):
+        good = transcript("s.1.1", [(1, 5)])
+        first = self.folder.write("a.gtf", good * 3 + gtf("chr1", "exon", 1, "y", "+", "t"))
+        second = self.folder.write("b.gtf", gtf("chr1", "exon", 1, "z", "+", "t"))
+        missing = os.path.join(self.folder.path, "missing.gtf")
+        for size in RANGES:
+            with RangeBytes(size):
+                with self.subTest(range_bytes=size):
+                    self.assertEqual(self.refusal([first, second], 4),
+                                     self.refusal([first, second], 1))
+                    self.assertEqual(self.refusal([second, first], 4)[0], second)
+                    self.assertEqual(self.refusal([first, missing], 4)[0], first)
+                    with self.assertRaises(FileNotFoundError):
+                        quorvel.count([self.folder.write("ok.gtf", good), missing], jobs=4)
+
+    def test_command_line_message(self):
+        path = self.folder.write("bad.gtf", refused_files()[0][1])
+        expected = run_command("--jobs", "1", path)
+        with RangeBytes("13"):
+            done = run_command("--jobs", "6", "-o", os.path.join(self.folder.path, "out"), path)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, expected.stderr)
+        self.assertEqual(os.listdir(self.folder.path), ["bad.gtf"])
+
+
+if __name__ == "__main__":
+    unittest.main()
