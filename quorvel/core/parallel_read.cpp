@@ -199,6 +199,13 @@ private:
     // would refuse. `cut`: the units end early, at a unit that failed.
     void place(std::size_t first, std::size_t last, bool cut) {
         base_row_ = table_.size();
+        std::size_t transcripts = 0;
+        for (std::size_t u = first; u < last; ++u) transcripts += results_[u].table.size();
+        for (auto* values : {&first_line_, &transcript_line_, &turns_at_line_, &owner_})
+            values->reserve(transcripts);
+        exons_.reserve(transcripts);
+        segments_.reserve(transcripts);
+        exon_offset_.reserve(transcripts);
         uint64_t lines_before = 0;
         uint64_t turns_before = 0;
         uint32_t last_row = UINT32_MAX;
@@ -289,6 +296,8 @@ private:
         table_.exon_chrom.resize(total);
         table_.exon_start.resize(total);
         table_.exon_end.resize(total);
+        table_.strand.reserve(table_.strand.size() + rows);
+        table_.exon_begin.reserve(table_.exon_begin.size() + rows);
         for (std::size_t row = 0; row < rows; ++row) {
             uint64_t owner = owner_[row];
             const UnitResult& result = results_[first_ + (owner >> 32)];

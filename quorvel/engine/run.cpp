@@ -4,6 +4,7 @@
 
 #include "../core/refusal.hpp"
 #include "../core/samples.hpp"
+#include "../core/parallel_write.hpp"
 #include "../core/table_writer.hpp"
 
 #include <cerrno>
@@ -159,8 +160,14 @@ core::Outcome work(const core::Job& job, int fd, PyObject* progress) {
     core::Outcome outcome = core::run_job(job, checkpoint);
     if (fd >= 0) {
         core::BufferedWriter out(fd);
-        core::write_table(outcome.table, outcome.matches, {job.inputs.size() > 1}, out,
-                          checkpoint);
+        if (job.jobs > 1)
+            core::write_table_parallel(outcome.table, outcome.matches, {job.inputs.size() > 1},
+                                       out, job.jobs, [&](double done) {
+                                           checkpoint.pass(core::Stage::writing, done);
+                                       });
+        else
+            core::write_table(outcome.table, outcome.matches, {job.inputs.size() > 1}, out,
+                              checkpoint);
     }
     return outcome;
 }
