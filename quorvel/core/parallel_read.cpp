@@ -55,7 +55,15 @@ struct UnitResult {
     GtfPart part;
     std::vector<std::string> sample_names;
     std::vector<uint64_t> hashes;  // by transcript, of its identifier
+    // The transcripts by bucket of their hash, ascending within each:
+    // those of bucket b are by_bucket[bucket_begin[b] .. bucket_begin[b + 1]).
+    std::vector<uint32_t> by_bucket;
+    std::vector<uint32_t> bucket_begin;
 };
+
+std::size_t bucket_of(uint64_t hash, std::size_t buckets) noexcept {
+    return static_cast<std::size_t>((hash >> 7) % buckets);
+}
 
 // A plain regular file worth splitting: its size, else 0.
 uint64_t splittable_size(const InputSpec& input, uint64_t range_bytes) {
@@ -96,8 +104,8 @@ void add_ranges(const Job& job, std::size_t i, uint64_t size, uint64_t range_byt
     if (units.empty() || units.back().input != i) units.push_back({i, true, 0, 0});
 }
 
-void read_unit(const Job& job, const Unit& unit, bool from_identifiers, UnitResult& result,
-               Checkpoint& checkpoint) {
+void read_unit(const Job& job, const Unit& unit, bool from_identifiers, std::size_t buckets,
+               UnitResult& result, Checkpoint& checkpoint) {
     const InputSpec& spec = job.inputs[unit.input];
     std::unique_ptr<ByteInput> in =
         unit.ranged ? std::make_unique<ByteInput>(spec.path, unit.begin, unit.end)
@@ -112,7 +120,17 @@ void read_unit(const Job& job, const Unit& unit, bool from_identifiers, UnitResu
     std::hash<std::string_view> hash;
     result.hashes.resize(result.table.size());
     for (std::size_t t = 0; t < result.table.size(); ++t) result.hashes[t] = hash(result.table.ids[t]);
+    result.bucket_begin.assign(buckets + 1, 0);
+    for (uint64_t h : result.hashes) ++result.bucket_begin[bucket_of(h, buckets) + 1];
+    std::partial_sum(result.bucket_begin.begin(), result.bucket_begin.end(),
+                     result.bucket_begin.begin());
+    std::vector<uint32_t> at(result.bucket_begin.begin(), result.bucket_begin.end() - 1);
+    result.by_bucket.resize(result.hashes.size());
+    for (std::size_t t = 0; t < result.hashes.size(); ++t)
+        result.by_bucket[at[bucket_of(result.hashes[t], buckets)]++] = static_cast<uint32_t>(t);
 }
+
+std::size_t bucket_count(unsigned jobs) { return std::max<std::size_t>(1, std::size_t{jobs} * 4); }
 
 // The first unit and transcript naming each transcript of one input: for
 // each of the input's units, by transcript, (unit << 32 | transcript).
@@ -125,7 +143,7 @@ std::vector<std::vector<uint64_t>> first_namings(std::vector<UnitResult>& result
     std::vector<std::vector<uint64_t>> first_of(last - first);
     for (std::size_t u = first; u < last; ++u)
         first_of[u - first].assign(results[u].table.size(), UINT64_MAX);
-    const std::size_t buckets = std::max<std::size_t>(1, std::size_t{jobs} * 4);
+    const std::size_t buckets = bucket_count(jobs);
     struct Key {
         uint64_t hash;
         std::string_view id;
@@ -142,9 +160,11 @@ std::vector<std::vector<uint64_t>> first_namings(std::vector<UnitResult>& result
                 for (std::size_t u = first; u < last; ++u) {
                     const UnitResult& result = results[u];
                     std::vector<uint64_t>& firsts = first_of[u - first];
-                    for (std::size_t t = 0; t < result.hashes.size(); ++t) {
+                    if (result.bucket_begin.size() != buckets + 1) continue;  // unit not read
+                    for (uint32_t i = result.bucket_begin[bucket];
+                         i < result.bucket_begin[bucket + 1]; ++i) {
+                        uint32_t t = result.by_bucket[i];
                         uint64_t hash = result.hashes[t];
-                        if ((hash >> 7) % buckets != bucket) continue;
                         uint64_t self = (uint64_t{u - first} << 32) | t;
                         firsts[t] = seen.try_emplace(Key{hash, result.table.ids[t]}, self)
                                         .first->second;
@@ -409,7 +429,8 @@ void read_inputs_parallel(const Job& job, unsigned jobs, uint64_t range_bytes,
     std::atomic<std::size_t> units_read{0};
     run_tasks(units.size(), jobs,
               [&](std::size_t u, Checkpoint& checkpoint) {
-                  read_unit(job, units[u], from_identifiers, results[u], checkpoint);
+                  read_unit(job, units[u], from_identifiers, bucket_count(jobs), results[u],
+                            checkpoint);
                   ++units_read;
               },
               [&] {
