@@ -209,8 +209,8 @@ public:
         rows_of_.assign(last_ - first_, {});
         place(first_, last_, false);
         check_whole();
-        copy_exons(jobs, watch);
         name_samples();
+        copy_exons(jobs, watch);
     }
 
 private:
@@ -306,16 +306,21 @@ private:
     }
 
     // The rows' identifiers, strands and exons into the table, the exons
-    // of each unit copied on a thread of their own.
+    // of each unit copied on a thread of their own, which then frees the unit.
     void copy_exons(unsigned jobs, const std::function<void()>& watch) {
         const std::size_t rows = exons_.size();
         const std::size_t first_exon = table_.exon_start.size();
         std::vector<std::size_t> begin(rows + 1, 0);
         for (std::size_t row = 0; row < rows; ++row) begin[row + 1] = begin[row] + exons_[row];
         const std::size_t total = first_exon + begin[rows];
-        table_.exon_chrom.resize(total);
-        table_.exon_start.resize(total);
-        table_.exon_end.resize(total);
+        // Side by side: filling large arrays takes a while.
+        run_all(3, jobs,
+                [&](std::size_t i, Checkpoint&) {
+                    if (i == 0) table_.exon_chrom.resize(total);
+                    if (i == 1) table_.exon_start.resize(total);
+                    if (i == 2) table_.exon_end.resize(total);
+                },
+                watch);
         table_.strand.reserve(table_.strand.size() + rows);
         table_.exon_begin.reserve(table_.exon_begin.size() + rows);
         for (std::size_t row = 0; row < rows; ++row) {
@@ -349,9 +354,7 @@ private:
                             table_.exon_end[to] = part.exon_end[e];
                         }
                     }
-                    part.exon_chrom = {};
-                    part.exon_start = {};
-                    part.exon_end = {};
+                    results_[first_ + i] = UnitResult{};  // freed on this thread
                 },
                 watch);
         // A transcript named in several units: its exons in order once more.
