@@ -29,7 +29,7 @@ class InputError(ValueError):
         return "%s: %s" % (self.path, self.reason)
 
 
-def count(inputs, *, sample_pattern=None, progress=None, jobs=None):
+def count(inputs, *, sample_pattern=None, progress=None, jobs=None, memory=None):
     """Counts the transcripts of `inputs` and returns one tuple per
     transcript, in the columns of COLUMNS.
 
@@ -40,6 +40,9 @@ def count(inputs, *, sample_pattern=None, progress=None, jobs=None):
     input. `progress`, if given, is called now and then with the stage and
     the share done (None when not known). `jobs` is the number of threads
     (None: one per core of the machine); the rows are the same for any.
+    `memory` (bytes, or a size such as "2G") bounds the work's memory
+    beside the transcripts read: fewer threads read at once, and large
+    keys are counted in pieces.
     """
     from quorvel.counting import count_inputs
-    return count_inputs(inputs, sample_pattern, progress, jobs)
+    return count_inputs(inputs, sample_pattern, progress, jobs, memory)

@@ -8,8 +8,8 @@ import tempfile
 import time
 
 from quorvel import __version__
-from quorvel.counting import (COLUMNS, STDIN, Input, InputError, default_jobs, run,
-                              sample_from_path)
+from quorvel.counting import (COLUMNS, STDIN, Input, InputError, default_jobs, parse_size,
+                              run, sample_from_path)
 
 DESCRIPTION = """\
 Counts, for every transcript of the inputs, the transcripts that match it
@@ -53,6 +53,10 @@ def parse_args(argv):
     parser.add_argument("-j", "--jobs", metavar="N", type=positive_int, default=None,
                         help="threads to read and count with (default: one per core, "
                              "here %d); the table is the same for any N" % default_jobs())
+    parser.add_argument("--memory", metavar="SIZE", type=size_argument, default=None,
+                        help="keep the work beside the transcripts read within SIZE "
+                             "(e.g. 2G, 512M): fewer threads read at once and large keys "
+                             "are counted in pieces; the table is the same")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no summary on standard error")
     parser.add_argument("--version", action="version", version="quorvel " + __version__)
@@ -72,6 +76,13 @@ def positive_int(text):
     if value < 1:
         raise argparse.ArgumentTypeError("%r: give at least 1" % text)
     return value
+
+
+def size_argument(text):
+    try:
+        return parse_size(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error))
 
 
 def inputs_of(files):
@@ -182,7 +193,8 @@ def main(argv=None):
     try:
         try:
             _, per_sample, by_sample_count = run(
-                args.inputs, args.sample_pattern, output.fd, False, progress, args.jobs)
+                args.inputs, args.sample_pattern, output.fd, False, progress, args.jobs,
+                args.memory)
         finally:
             if progress is not None:
                 progress.clear()

@@ -1,6 +1,7 @@
 """quorvel.count: the engine of the command line, as a function."""
 
 import os
+import re
 
 from quorvel import COLUMNS, InputError  # noqa: F401
 
@@ -107,22 +108,63 @@ def check_jobs(jobs):
     return jobs
 
 
-def range_bytes():
-    text = os.environ.get(RANGE_BYTES_VARIABLE, "")
+# Rows counted together at most; set only by the tests, to cut keys by
+# position at every row.
+SHARD_ROWS_VARIABLE = "QUORVEL_SHARD_ROWS"
+
+SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([KMGT]?)(?:I?B)?\s*$", re.IGNORECASE)
+SIZE_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+
+
+def parse_size(text):
+    """Bytes of a size as written: 2G, 512M, 1.5g, 1000000 (K, M, G, T are
+    powers of 1024); ValueError for anything else."""
+    match = SIZE.match(text)
+    if not match:
+        raise ValueError("%r is not a size (e.g. 2G, 512M)" % text)
+    value = int(float(match.group(1)) * SIZE_UNITS[match.group(2).upper()])
+    if value < 1:
+        raise ValueError("%r: the size must be above 0" % text)
+    return value
+
+
+def check_memory(memory):
+    """`memory` in bytes (None: no bound); an int or a size as written."""
+    if memory is None:
+        return 0
+    if isinstance(memory, str):
+        return parse_size(memory)
+    if isinstance(memory, bool) or not isinstance(memory, int):
+        raise TypeError("memory must be an int or a str such as '2G', not %s"
+                        % type(memory).__name__)
+    if memory < 1:
+        raise ValueError("memory must be above 0, not %d" % memory)
+    return memory
+
+
+def _knob(variable):
+    text = os.environ.get(variable, "")
     return int(text) if text.isdigit() else 0
 
 
-def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None, jobs=1):
+def range_bytes():
+    return _knob(RANGE_BYTES_VARIABLE)
+
+
+def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None, jobs=1,
+        memory=None):
     """The engine on resolved inputs: (rows or None, [(sample, transcripts)],
     [rows found in 0, 1, ... samples]). Refusals raise InputError, system
     failures OSError (with the path), a bad pattern ValueError."""
     from quorvel import _engine
     check_inputs(inputs, sample_pattern)
     jobs = check_jobs(jobs)
+    memory = check_memory(memory)
     specs = [item.spec() for item in inputs]
     try:
         return _engine.run(specs, sample_pattern, output_fd, want_rows, progress,
-                           min(jobs, 1024), range_bytes())
+                           min(jobs, 1024), range_bytes(), min(memory, 2 ** 63),
+                           _knob(SHARD_ROWS_VARIABLE))
     except _engine.InputError as error:
         index, line, reason = error.args
         raise InputError(inputs[index].shown, line or None, reason)
@@ -130,7 +172,7 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
         raise ValueError("sample pattern %r: %s" % (sample_pattern, error))
 
 
-def count_inputs(inputs, sample_pattern, progress, jobs=None):
+def count_inputs(inputs, sample_pattern, progress, jobs=None, memory=None):
     """quorvel.count's work."""
-    rows, _, _ = run(resolve_inputs(inputs), sample_pattern, -1, True, progress, jobs)
+    rows, _, _ = run(resolve_inputs(inputs), sample_pattern, -1, True, progress, jobs, memory)
     return rows

@@ -19,22 +19,33 @@ RANGES = ("1", "7", "61", "400", "")
 THREADS = (2, 3, 16)
 
 
-class RangeBytes(object):
-    """The hidden knob of the range size, set for a block and restored."""
+class Knob(object):
+    """A hidden knob of the engine (an environment variable), set for a
+    block and restored."""
+
+    variable = None
 
     def __init__(self, value):
         self.value = value
 
     def __enter__(self):
-        self.saved = os.environ.get(counting.RANGE_BYTES_VARIABLE)
-        os.environ[counting.RANGE_BYTES_VARIABLE] = self.value
+        self.saved = os.environ.get(self.variable)
+        os.environ[self.variable] = self.value
         return self
 
     def __exit__(self, *exc):
         if self.saved is None:
-            del os.environ[counting.RANGE_BYTES_VARIABLE]
+            del os.environ[self.variable]
         else:
-            os.environ[counting.RANGE_BYTES_VARIABLE] = self.saved
+            os.environ[self.variable] = self.saved
+
+
+class RangeBytes(Knob):
+    variable = counting.RANGE_BYTES_VARIABLE
+
+
+class ShardRows(Knob):
+    variable = counting.SHARD_ROWS_VARIABLE
 
 
 def interleaved_sample(rng, sample, count):
@@ -143,6 +154,70 @@ class Generated(unittest.TestCase):
             with self.subTest(jobs=jobs):
                 with self.assertRaises(error):
                     quorvel.count(self.concatenated, jobs=jobs)
+
+
+class Pieces(unittest.TestCase):
+    """A key too large to count at once is cut by the first exon's start;
+    rows within the tolerance (9) of a cut still find each other."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.remove)
+
+    def test_cut_at_the_tolerance(self):
+        # One key (two exons on chr1); starts 9 apart match, 10 apart not,
+        # and runs of equal starts that a cut must not separate.
+        starts = [1000, 1009, 1019, 1028, 1028, 1028, 1038, 1047, 1056, 1066, 1066, 1075]
+        text = "".join(transcript("s%d.%d.1" % (n % 3, n), [(start, start + 100),
+                                                             (start + 300, start + 400)])
+                       for n, start in enumerate(starts))
+        path = self.folder.write("one-key.gtf", text)
+        expected = quorvel.count(path, jobs=1)
+        found = [row[6] for row in expected]
+        self.assertEqual(found, [2, 2, 4, 4, 4, 4, 2, 3, 2, 3, 3, 3])
+        for rows in ("1", "2", "3", "5", "100"):
+            for jobs in (1, 2, 6):
+                with self.subTest(shard_rows=rows, jobs=jobs), ShardRows(rows):
+                    self.assertEqual(quorvel.count(path, jobs=jobs), expected)
+
+    def test_generated_keys_in_pieces(self):
+        rng = random.Random(41)
+        texts = assembler_files(rng, 3, 120, chromosomes=["chr1", "chr2"])
+        path = self.folder.write("all.gtf", "".join(text for _, text in texts))
+        expected = quorvel.count(path, jobs=1)
+        for rows in ("1", "4", "37"):
+            for size in ("", "50"):
+                with self.subTest(shard_rows=rows, range_bytes=size):
+                    with ShardRows(rows), RangeBytes(size):
+                        self.assertEqual(quorvel.count(path, jobs=3), expected)
+
+    def test_memory_bound(self):
+        rng = random.Random(42)
+        texts = assembler_files(rng, 2, 80)
+        path = self.folder.write("all.gtf", "".join(text for _, text in texts))
+        expected = quorvel.count(path, jobs=1)
+        for memory in (1, 1000, "64K", "1.5g", 2 ** 40):
+            with self.subTest(memory=memory):
+                self.assertEqual(quorvel.count(path, jobs=4, memory=memory), expected)
+        self.assertEqual(quorvel.count(path, jobs=1, memory="2M"), expected)
+        done = run_command("-q", "--memory", "1G", "--jobs", "3", path)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, run_command("-q", "--jobs", "1", path).stdout)
+
+    def test_sizes_that_cannot_be_meant(self):
+        path = self.folder.write("one.gtf", transcript("s.1.1", [(1, 5)]))
+        for text in ("0", "-1G", "2X", "G", ""):
+            with self.subTest(memory=text):
+                done = run_command("--memory", text, path)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn("--memory", done.stderr)
+        for memory, error in ((0, ValueError), ("lots", ValueError), (1.5, TypeError)):
+            with self.subTest(memory=memory):
+                with self.assertRaises(error):
+                    quorvel.count(path, memory=memory)
+        self.assertEqual(counting.parse_size("2G"), 2 << 30)
+        self.assertEqual(counting.parse_size("512mb"), 512 << 20)
+        self.assertEqual(counting.parse_size("1000"), 1000)
 
 
 # Files each refused at one line, and the line; two ranges apart or more

@@ -22,6 +22,8 @@ struct Job {
     std::string sample_pattern;  // with samples from identifiers; empty: <sample>.<n>.<n>
     unsigned jobs = 1;           // threads; 1: everything on the calling thread
     uint64_t range_bytes = 0;    // bytes per range of a large plain file; 0: the default
+    uint64_t memory = 0;         // bytes the run should stay within; 0: no bound
+    uint64_t shard_rows = 0;     // rows counted together at most; 0: from the bound and threads
 };
 
 struct Outcome {

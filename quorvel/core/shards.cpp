@@ -48,26 +48,93 @@ Matches merge_matches(std::size_t rows, std::vector<Matches>& shards) {
     return all;
 }
 
+std::vector<ShardPiece> cut_shard(const TranscriptTable& table, std::vector<uint32_t> members,
+                                  std::size_t max_rows) {
+    std::vector<ShardPiece> pieces;
+    if (max_rows == 0 || members.size() <= max_rows) {
+        pieces.push_back({std::move(members)});
+        return pieces;
+    }
+    std::vector<std::pair<uint64_t, uint32_t>> by_position;
+    by_position.reserve(members.size());
+    for (uint32_t row : members) by_position.emplace_back(split_position(table, row), row);
+    members = {};
+    std::sort(by_position.begin(), by_position.end());
+    const std::size_t n = by_position.size();
+    std::size_t first = 0;
+    while (first < n) {
+        // A piece ends where the position changes, never between equal ones.
+        std::size_t last = std::min(n, first + max_rows);
+        while (last < n && by_position[last].first == by_position[last - 1].first) ++last;
+        ShardPiece piece;
+        piece.whole = false;
+        piece.from = first == 0 ? 0 : by_position[first].first;
+        piece.to = last == n ? UINT64_MAX : by_position[last].first;
+        // Rows within the tolerance on either side: the possible matches.
+        uint64_t low = piece.from > split_tolerance ? piece.from - split_tolerance : 0;
+        uint64_t high = piece.to == UINT64_MAX ? UINT64_MAX : piece.to + split_tolerance;
+        std::size_t begin = first;
+        while (begin > 0 && by_position[begin - 1].first >= low) --begin;
+        std::size_t end = last;
+        while (end < n && by_position[end].first < high) ++end;
+        for (std::size_t i = begin; i < end; ++i) piece.counted.push_back(by_position[i].second);
+        std::sort(piece.counted.begin(), piece.counted.end());
+        pieces.push_back(std::move(piece));
+        first = last;
+    }
+    return pieces;
+}
+
+namespace {
+
+// The matches of the rows a piece answers for, alone.
+Matches answered(const TranscriptTable& table, const ShardPiece& piece, Matches counted) {
+    if (piece.whole) return counted;
+    Matches kept;
+    for (std::size_t i = 0; i < counted.members.size(); ++i) {
+        uint32_t row = counted.members[i];
+        uint64_t at = split_position(table, row);
+        if (at < piece.from || at >= piece.to) continue;
+        kept.members.push_back(row);
+        kept.matched.insert(kept.matched.end(),
+                            counted.matched.begin() + static_cast<std::ptrdiff_t>(counted.offsets[i]),
+                            counted.matched.begin() +
+                                static_cast<std::ptrdiff_t>(counted.offsets[i + 1]));
+        kept.offsets.push_back(kept.matched.size());
+    }
+    return kept;
+}
+
+}  // namespace
+
 Matches count_sharded(const TranscriptTable& table, unsigned jobs,
-                      const std::function<void(double)>& watch) {
-    std::vector<std::vector<uint32_t>> members = make_shards(table);
+                      const std::function<void(double)>& watch, std::size_t max_rows) {
+    // Without a bound, a key larger than a thread's share is cut too, so
+    // that one large key does not keep the others waiting.
+    if (max_rows == 0)
+        max_rows = std::max<std::size_t>(std::size_t{1} << 16, table.size() / (std::size_t{jobs} * 2));
+    std::vector<ShardPiece> pieces;
+    for (std::vector<uint32_t>& members : make_shards(table))
+        for (ShardPiece& piece : cut_shard(table, std::move(members), max_rows))
+            pieces.push_back(std::move(piece));
     // The largest first, so that no thread is left with a large one at the end.
-    std::vector<std::size_t> order(members.size());
+    std::vector<std::size_t> order(pieces.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return members[a].size() > members[b].size();
+        return pieces[a].counted.size() > pieces[b].counted.size();
     });
-    std::vector<Matches> shards(members.size());
+    std::vector<Matches> shards(pieces.size());
     std::atomic<std::size_t> counted{0};
     const double rows = table.size() ? double(table.size()) : 1.0;
     run_all(order.size(), jobs,
             [&](std::size_t i, Checkpoint& checkpoint) {
-                std::size_t s = order[i];
-                std::size_t size = members[s].size();
-                shards[s] = count_shard(table, std::move(members[s]), checkpoint);
+                ShardPiece& piece = pieces[order[i]];
+                std::size_t size = piece.counted.size();
+                shards[order[i]] = answered(table, piece, count_shard(table, piece.counted, checkpoint));
+                piece = ShardPiece{};
                 counted += size;
             },
-            [&] { watch(double(counted.load()) / rows); });
+            [&] { watch(std::min(1.0, double(counted.load()) / rows)); });
     return merge_matches(table.size(), shards);
 }
 

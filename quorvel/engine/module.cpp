@@ -11,14 +11,17 @@ namespace {
 
 PyMethodDef methods[] = {
     {"run", run, METH_VARARGS,
-     "run(inputs, sample_pattern, output_fd, want_rows, progress, jobs=1, range_bytes=0)\n\n"
+     "run(inputs, sample_pattern, output_fd, want_rows, progress, jobs=1, range_bytes=0,\n"
+     "    memory=0, shard_rows=0)\n\n"
      "Reads the inputs, a sequence of (path as bytes, b'' for standard\n"
      "input; sample name or None), counts their transcripts and writes the\n"
      "table to output_fd (unless it is -1). Returns (rows or None,\n"
      "[(sample, transcripts)], [rows found in 0, 1, ... samples]).\n"
      "progress, if not None, is called now and then with the stage and\n"
      "the share done (None when unknown). jobs: threads to use; range_bytes:\n"
-     "the bytes of each range a large plain file is read in (0: the default)."},
+     "the bytes of each range a large plain file is read in (0: the default);\n"
+     "memory: bytes to stay within (0: no bound); shard_rows: rows counted\n"
+     "together at most (0: from memory and jobs)."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef definition = {

@@ -180,8 +180,10 @@ PyObject* run_checked(PyObject* args) {
     PyObject* progress;
     unsigned int jobs = 1;
     unsigned long long range_bytes = 0;
-    if (!PyArg_ParseTuple(args, "OOipO|IK:run", &inputs, &pattern, &fd, &want_rows, &progress,
-                          &jobs, &range_bytes))
+    unsigned long long memory = 0;
+    unsigned long long shard_rows = 0;
+    if (!PyArg_ParseTuple(args, "OOipO|IKKK:run", &inputs, &pattern, &fd, &want_rows, &progress,
+                          &jobs, &range_bytes, &memory, &shard_rows))
         return nullptr;
     if (jobs < 1) {
         PyErr_SetString(PyExc_ValueError, "jobs must be at least 1");
@@ -195,6 +197,8 @@ PyObject* run_checked(PyObject* args) {
     core::Job job = job_from(inputs, pattern);
     job.jobs = jobs;
     job.range_bytes = range_bytes;
+    job.memory = memory;
+    job.shard_rows = shard_rows;
     std::optional<core::Outcome> outcome;
     try {
         outcome.emplace(work(job, fd, progress));
