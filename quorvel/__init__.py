@@ -29,7 +29,8 @@ class InputError(ValueError):
         return "%s: %s" % (self.path, self.reason)
 
 
-def count(inputs, *, sample_pattern=None, progress=None, jobs=None, memory=None):
+def count(inputs, *, sample_pattern=None, progress=None, jobs=None, memory=None,
+          cluster=None, tmp=None):
     """Counts the transcripts of `inputs` and returns one tuple per
     transcript, in the columns of COLUMNS.
 
@@ -42,7 +43,10 @@ def count(inputs, *, sample_pattern=None, progress=None, jobs=None, memory=None)
     (None: one per core of the machine); the rows are the same for any.
     `memory` (bytes, or a size such as "2G") bounds the work's memory
     beside the transcripts read: fewer threads read at once, and large
-    keys are counted in pieces.
+    keys are counted in pieces. `cluster` (a Dask scheduler's address or a
+    distributed.Client) counts the pieces on that cluster's workers, from a
+    folder of the run's own inside `tmp` (default: the system's temporary
+    folder), which every worker must see under the same path.
     """
     from quorvel.counting import count_inputs
-    return count_inputs(inputs, sample_pattern, progress, jobs, memory)
+    return count_inputs(inputs, sample_pattern, progress, jobs, memory, cluster, tmp)

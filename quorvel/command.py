@@ -57,10 +57,19 @@ def parse_args(argv):
                         help="keep the work beside the transcripts read within SIZE "
                              "(e.g. 2G, 512M): fewer threads read at once and large keys "
                              "are counted in pieces; the table is the same")
+    parser.add_argument("--cluster", metavar="ADDRESS",
+                        help="count on the Dask distributed cluster whose scheduler is at "
+                             "ADDRESS (e.g. tcp://host:8786); quorvel must be installed on "
+                             "its workers, and --tmp must be a folder they all see")
+    parser.add_argument("--tmp", metavar="DIR",
+                        help="an existing folder for the run's own temporary folder "
+                             "(removed at the end; default: the system's)")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no summary on standard error")
     parser.add_argument("--version", action="version", version="quorvel " + __version__)
     args = parser.parse_args(argv)
+    if args.tmp is not None and not os.path.isdir(args.tmp):
+        parser.error("--tmp %s: not a folder" % args.tmp)
     try:
         args.inputs = inputs_of(args.files)
     except ValueError as error:
@@ -185,6 +194,13 @@ def refuse(text):
 
 def main(argv=None):
     parser, args = parse_args(argv)
+    if args.cluster is not None:
+        from quorvel.cluster import ClusterUnavailable, client_class
+        try:
+            client_class()
+        except ClusterUnavailable as error:
+            sys.stderr.write("quorvel: %s\n" % error)
+            return 2
     progress = Progress(sys.stderr) if sys.stderr.isatty() else None
     try:
         output = Output(args.output)
@@ -194,7 +210,7 @@ def main(argv=None):
         try:
             _, per_sample, by_sample_count = run(
                 args.inputs, args.sample_pattern, output.fd, False, progress, args.jobs,
-                args.memory)
+                args.memory, args.cluster, args.tmp)
         finally:
             if progress is not None:
                 progress.clear()

@@ -152,7 +152,7 @@ def range_bytes():
 
 
 def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None, jobs=1,
-        memory=None):
+        memory=None, cluster=None, tmp=None):
     """The engine on resolved inputs: (rows or None, [(sample, transcripts)],
     [rows found in 0, 1, ... samples]). Refusals raise InputError, system
     failures OSError (with the path), a bad pattern ValueError."""
@@ -161,7 +161,13 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
     jobs = check_jobs(jobs)
     memory = check_memory(memory)
     specs = [item.spec() for item in inputs]
+    if tmp is not None and not os.path.isdir(tmp):
+        raise ValueError("%s: not a folder (--tmp)" % tmp)
     try:
+        if cluster is not None:
+            from quorvel.cluster import run_on_cluster
+            return run_on_cluster(cluster, specs, sample_pattern, output_fd, want_rows, progress,
+                                  min(jobs, 1024), tmp, _knob(SHARD_ROWS_VARIABLE))
         return _engine.run(specs, sample_pattern, output_fd, want_rows, progress,
                            min(jobs, 1024), range_bytes(), min(memory, 2 ** 63),
                            _knob(SHARD_ROWS_VARIABLE))
@@ -172,7 +178,9 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
         raise ValueError("sample pattern %r: %s" % (sample_pattern, error))
 
 
-def count_inputs(inputs, sample_pattern, progress, jobs=None, memory=None):
+def count_inputs(inputs, sample_pattern, progress, jobs=None, memory=None, cluster=None,
+                 tmp=None):
     """quorvel.count's work."""
-    rows, _, _ = run(resolve_inputs(inputs), sample_pattern, -1, True, progress, jobs, memory)
+    rows, _, _ = run(resolve_inputs(inputs), sample_pattern, -1, True, progress, jobs, memory,
+                     cluster, tmp)
     return rows

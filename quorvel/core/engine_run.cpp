@@ -42,6 +42,8 @@ void read_input(const Job& job, std::size_t i, Outcome& outcome, ChromosomeIds& 
     }
 }
 
+}  // namespace
+
 void summarise(Outcome& outcome) {
     const TranscriptTable& table = outcome.table;
     outcome.per_sample.assign(table.sample_names.size(), 0);
@@ -51,6 +53,8 @@ void summarise(Outcome& outcome) {
     for (std::size_t t = 0; t < table.size(); ++t)
         ++outcome.by_sample_count[samples.of(table, outcome.matches, t).size()];
 }
+
+namespace {
 
 // Bytes the table holds, about.
 uint64_t table_bytes(const TranscriptTable& table) {
@@ -80,9 +84,10 @@ bool parallel_read_fits(const Job& job) {
     return need < job.memory;
 }
 
-// Rows counted together at most: as many as the threads can count at
-// once within what the bound leaves beside the table (some 100 bytes a
-// row: keys, index and matches).
+}  // namespace
+
+// As many rows as the threads can count at once within what the bound
+// leaves beside the table (some 100 bytes a row: keys, index and matches).
 std::size_t piece_rows(const Job& job, const TranscriptTable& table) {
     if (job.shard_rows) return static_cast<std::size_t>(job.shard_rows);
     if (job.memory == 0) return 0;
@@ -92,6 +97,8 @@ std::size_t piece_rows(const Job& job, const TranscriptTable& table) {
     uint64_t left = job.memory > held ? job.memory - held : 0;
     return static_cast<std::size_t>(std::max(fewest, left / (bytes_per_row * job.jobs)));
 }
+
+namespace {
 
 void read_all(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
     TranscriptTable& table = outcome.table;
@@ -115,13 +122,17 @@ void read_all(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
 
 }  // namespace
 
-Outcome run_job(const Job& job, Checkpoint& checkpoint) {
-    Outcome outcome;
+void read_inputs(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
     if (job.jobs > 1 && parallel_read_fits(job))
         read_inputs_parallel(job, job.jobs, job.range_bytes, outcome.table,
                              [&](double done) { checkpoint.pass(Stage::reading, done); });
     else
         read_all(job, outcome, checkpoint);
+}
+
+Outcome run_job(const Job& job, Checkpoint& checkpoint) {
+    Outcome outcome;
+    read_inputs(job, outcome, checkpoint);
     if (job.jobs > 1 || job.memory || job.shard_rows)
         outcome.matches = count_sharded(
             outcome.table, job.jobs, [&](double done) { checkpoint.pass(Stage::counting, done); },

@@ -39,4 +39,11 @@ struct Outcome {
 // whatever `checkpoint` throws.
 Outcome run_job(const Job& job, Checkpoint& checkpoint);
 
+// The steps of run_job, for a run whose counting is done elsewhere: the
+// inputs read into the outcome's table; the rows to count together at
+// most (0: as the threads need); the summary, once the matches are in.
+void read_inputs(const Job& job, Outcome& outcome, Checkpoint& checkpoint);
+std::size_t piece_rows(const Job& job, const TranscriptTable& table);
+void summarise(Outcome& outcome);
+
 }  // namespace quorvel::core

@@ -107,8 +107,12 @@ Matches answered(const TranscriptTable& table, const ShardPiece& piece, Matches 
 
 }  // namespace
 
-Matches count_sharded(const TranscriptTable& table, unsigned jobs,
-                      const std::function<void(double)>& watch, std::size_t max_rows) {
+Matches count_piece(const TranscriptTable& table, const ShardPiece& piece, Checkpoint& checkpoint) {
+    return answered(table, piece, count_shard(table, piece.counted, checkpoint));
+}
+
+std::vector<ShardPiece> plan_pieces(const TranscriptTable& table, unsigned jobs,
+                                    std::size_t max_rows) {
     // Without a bound, a key larger than a thread's share is cut too, so
     // that one large key does not keep the others waiting.
     if (max_rows == 0)
@@ -118,20 +122,23 @@ Matches count_sharded(const TranscriptTable& table, unsigned jobs,
         for (ShardPiece& piece : cut_shard(table, std::move(members), max_rows))
             pieces.push_back(std::move(piece));
     // The largest first, so that no thread is left with a large one at the end.
-    std::vector<std::size_t> order(pieces.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return pieces[a].counted.size() > pieces[b].counted.size();
+    std::stable_sort(pieces.begin(), pieces.end(), [](const ShardPiece& a, const ShardPiece& b) {
+        return a.counted.size() > b.counted.size();
     });
+    return pieces;
+}
+
+Matches count_sharded(const TranscriptTable& table, unsigned jobs,
+                      const std::function<void(double)>& watch, std::size_t max_rows) {
+    std::vector<ShardPiece> pieces = plan_pieces(table, jobs, max_rows);
     std::vector<Matches> shards(pieces.size());
     std::atomic<std::size_t> counted{0};
     const double rows = table.size() ? double(table.size()) : 1.0;
-    run_all(order.size(), jobs,
+    run_all(pieces.size(), jobs,
             [&](std::size_t i, Checkpoint& checkpoint) {
-                ShardPiece& piece = pieces[order[i]];
-                std::size_t size = piece.counted.size();
-                shards[order[i]] = answered(table, piece, count_shard(table, piece.counted, checkpoint));
-                piece = ShardPiece{};
+                std::size_t size = pieces[i].counted.size();
+                shards[i] = count_piece(table, pieces[i], checkpoint);
+                pieces[i] = ShardPiece{};
                 counted += size;
             },
             [&] { watch(std::min(1.0, double(counted.load()) / rows)); });

@@ -48,6 +48,14 @@ struct ShardPiece {
 std::vector<ShardPiece> cut_shard(const TranscriptTable& table, std::vector<uint32_t> members,
                                   std::size_t max_rows);
 
+// The matches of the rows a piece answers for.
+Matches count_piece(const TranscriptTable& table, const ShardPiece& piece, Checkpoint& checkpoint);
+
+// All pieces of the table, largest first: its shards, each cut into
+// pieces of at most about `max_rows` rows (0: as `jobs` threads need).
+std::vector<ShardPiece> plan_pieces(const TranscriptTable& table, unsigned jobs,
+                                    std::size_t max_rows);
+
 // Every row's matches, by row, as count_all gives them: the shards (cut
 // into pieces of at most about `max_rows` rows, 0: as the threads need)
 // counted on up to `jobs` threads, merged in row order. `watch` is called

@@ -22,6 +22,16 @@ PyMethodDef methods[] = {
      "the bytes of each range a large plain file is read in (0: the default);\n"
      "memory: bytes to stay within (0: no bound); shard_rows: rows counted\n"
      "together at most (0: from memory and jobs)."},
+    {"prepare", prepare, METH_VARARGS,
+     "prepare(inputs, sample_pattern, progress, jobs, folder, max_rows)\n\n"
+     "Reads the inputs as run() does and writes the pieces of counting work\n"
+     "into folder (bytes). Returns (prepared, [piece paths as bytes])."},
+    {"count_piece", count_piece, METH_VARARGS,
+     "count_piece(piece_path, result_path)\n\n"
+     "Counts one piece written by prepare() and writes its matches."},
+    {"finish", finish, METH_VARARGS,
+     "finish(prepared, result_paths, output_fd, want_rows)\n\n"
+     "Puts the pieces' matches together and returns what run() returns."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef definition = {

@@ -1,6 +1,7 @@
 // run(): the arguments turned into a job, the job done without the
 // interpreter's lock, and its outcome or failure turned back into objects.
 #include "engine.hpp"
+#include "unlocked.hpp"
 
 #include "../core/refusal.hpp"
 #include "../core/samples.hpp"
@@ -14,56 +15,6 @@
 namespace quorvel::engine {
 
 namespace {
-
-// Releases the interpreter's lock for its lifetime; takes it back for the
-// moments the work reports.
-class Unlocked {
-public:
-    Unlocked() noexcept : state_(PyEval_SaveThread()) {}
-    ~Unlocked() {
-        if (state_) PyEval_RestoreThread(state_);
-    }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-    void lock() noexcept {
-        PyEval_RestoreThread(state_);
-        state_ = nullptr;
-    }
-    void unlock() noexcept { state_ = PyEval_SaveThread(); }
-
-private:
-    PyThreadState* state_;
-};
-
-// Every ~50 ms: pending signals (Ctrl-C) are handled, and the progress
-// callable, if any, is told how far the work is. Either may stop it.
-class InterpreterCheckpoint final : public core::Checkpoint {
-public:
-    InterpreterCheckpoint(Unlocked& unlocked, PyObject* progress)
-        : unlocked_(unlocked), progress_(progress) {}
-
-protected:
-    void report(core::Stage stage, double done) override {
-        unlocked_.lock();
-        bool go_on = PyErr_CheckSignals() == 0 && tell(stage, done);
-        unlocked_.unlock();
-        if (!go_on) throw core::Stopped{};
-    }
-
-private:
-    bool tell(core::Stage stage, double done) {
-        if (!progress_) return true;
-        Ref share = done < 0 ? Ref::dup(Py_None) : Ref::steal(PyFloat_FromDouble(done));
-        if (!share) return false;
-        Ref result = Ref::steal(
-            PyObject_CallFunction(progress_, "sO", core::stage_name(stage), share.get()));
-        return static_cast<bool>(result);
-    }
-
-    Unlocked& unlocked_;
-    PyObject* progress_;
-};
 
 // One (path, sample) pair of the inputs argument.
 core::InputSpec input_spec(PyObject* item) {
@@ -92,6 +43,8 @@ core::InputSpec input_spec(PyObject* item) {
     }
     return spec;
 }
+
+}  // namespace
 
 core::Job job_from(PyObject* inputs, PyObject* pattern) {
     core::Job job;
@@ -152,6 +105,8 @@ Ref summary_of(const core::Outcome& outcome) {
                         check(PyLong_FromUnsignedLongLong(outcome.by_sample_count[k])));
     return Ref::steal(PyTuple_Pack(2, per_sample.get(), by_count.get()));
 }
+
+namespace {
 
 // The job done without the lock; the table written to `fd` unless it is -1.
 core::Outcome work(const core::Job& job, int fd, PyObject* progress) {
