@@ -1,0 +1,125 @@
+"""--cluster and quorvel.count(cluster=...) against a real Dask LocalCluster
+of separate worker processes: the rows and refusals of --jobs 1, and no
+temporary folder left behind. Where Dask's distributed package cannot be
+imported (it is Debian's python3-distributed, for the system's python3),
+these tests are skipped, saying so; the refusal without Dask runs
+everywhere."""
+
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import quorvel
+from tests import support
+from tests.engine_support import Folder, assembler_files, gtf, run_command, transcript
+from tests.test_engine_parallel import ShardRows
+
+try:
+    import distributed
+except ImportError:  # skipped below, with the reason
+    distributed = None
+
+NO_DASK = "Dask's distributed package is not installed for %s" % sys.executable
+
+
+@unittest.skipIf(distributed is None, NO_DASK)
+class OnACluster(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1,
+                                               processes=True, dashboard_address=None)
+        cls.folder = Folder()
+        rng = random.Random(13)
+        texts = assembler_files(rng, 3, 80)
+        cls.samples = [cls.folder.write(name + ".gtf", text) for name, text in texts]
+        cls.merged = cls.folder.write("merged.gtf", "".join(text for _, text in texts))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.close()
+        cls.folder.remove()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="quorvel-cluster-test-")
+        self.addCleanup(os.rmdir, self.tmp)  # fails if anything was left inside
+
+    def on_cluster(self, inputs, **options):
+        return quorvel.count(inputs, cluster=self.cluster.scheduler_address, tmp=self.tmp,
+                             **options)
+
+    def test_rows_of_one_job(self):
+        for inputs in (self.merged, self.samples, {"x": self.samples[0], "y": self.merged}):
+            expected = quorvel.count(inputs, jobs=1)
+            for rows in ("", "3", "40"):
+                with self.subTest(inputs=inputs, shard_rows=rows), ShardRows(rows):
+                    self.assertEqual(self.on_cluster(inputs, jobs=2), expected)
+                    self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_client_given(self):
+        with distributed.Client(self.cluster.scheduler_address, set_as_default=False) as client:
+            self.assertEqual(quorvel.count(self.merged, cluster=client, tmp=self.tmp),
+                             quorvel.count(self.merged, jobs=1))
+
+    def test_refusal_of_one_job(self):
+        good = "".join(transcript("s.%d.1" % n, [(100 + n, 200 + n)]) for n in range(30))
+        path = self.folder.write("bad.gtf", good + gtf("chr1", "exon", 5, "x", "+", "s.99.1"))
+        with self.assertRaises(quorvel.InputError) as expected:
+            quorvel.count(path, jobs=1)
+        with self.assertRaises(quorvel.InputError) as caught:
+            self.on_cluster(path)
+        self.assertEqual(caught.exception.args, expected.exception.args)
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_failing_worker_stops_the_run(self):
+        from quorvel.cluster import gather
+        missing = os.path.join(self.tmp, "no-such-piece").encode()
+        with distributed.Client(self.cluster.scheduler_address, set_as_default=False) as client:
+            with self.assertRaises(OSError):
+                gather(client, [missing], [missing + b".matches"])
+
+    def test_command_line(self):
+        expected = run_command("-q", "--jobs", "1", self.merged)
+        done = run_command("-q", "--cluster", self.cluster.scheduler_address, "--tmp", self.tmp,
+                           self.merged)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, expected.stdout)
+        bad = self.folder.write("bad2.gtf", transcript("s.1.1", [(1, 5)]) + "chr1\tx\n")
+        expected = run_command("--jobs", "1", bad)
+        done = run_command("--cluster", self.cluster.scheduler_address, "--tmp", self.tmp, bad)
+        self.assertEqual((done.returncode, done.stderr), (1, expected.stderr))
+        self.assertEqual(os.listdir(self.tmp), [])
+
+
+class WithoutDask(unittest.TestCase):
+    """Where distributed cannot be imported, --cluster says so in one line
+    and exits 2 (run everywhere, with the import blocked)."""
+
+    def test_one_line_and_exit_2(self):
+        folder = Folder()
+        self.addCleanup(folder.remove)
+        path = folder.write("one.gtf", transcript("s.1.1", [(1, 5)]))
+        code = ("import sys; sys.modules['distributed'] = None\n"
+                "from quorvel.command import main\n"
+                "sys.exit(main(sys.argv[1:]))\n")
+        env = dict(os.environ, PYTHONPATH=support.ROOT)
+        done = subprocess.run([sys.executable, "-c", code, "--cluster", "tcp://127.0.0.1:1",
+                               path], cwd=support.ROOT, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, universal_newlines=True)
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stdout, "")
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertTrue(lines[0].startswith("quorvel: --cluster needs Dask"), lines[0])
+
+    def test_tmp_must_be_a_folder(self):
+        done = run_command("--tmp", os.path.join(support.ROOT, "no-such-folder"), "x.gtf")
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("--tmp", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
