@@ -94,6 +94,61 @@ class OnACluster(unittest.TestCase):
         self.assertEqual(os.listdir(self.tmp), [])
 
 
+class PiecesAsFiles(unittest.TestCase):
+    """The engine's side of the cluster route, driven by hand on every
+    interpreter: pieces written, counted one by one, put together."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.remove)
+        rng = random.Random(3)
+        texts = assembler_files(rng, 2, 60, chromosomes=["chr1"])
+        self.path = self.folder.write("all.gtf", "".join(text for _, text in texts))
+        self.pieces = os.path.join(self.folder.path, "pieces")
+        os.mkdir(self.pieces)
+
+    def by_hand(self, max_rows, order=None):
+        from quorvel import _engine
+        specs = [(os.fsencode(self.path), None)]
+        prepared, pieces = _engine.prepare(specs, None, None, 2, os.fsencode(self.pieces),
+                                           max_rows)
+        results = [piece + b".matches" for piece in pieces]
+        for i in (order(len(pieces)) if order else range(len(pieces))):
+            _engine.count_piece(pieces[i], results[i])
+        rows, _, _ = _engine.finish(prepared, results, -1, True)
+        for name in os.listdir(self.pieces):
+            os.unlink(os.path.join(self.pieces, name))
+        return rows
+
+    def test_rows_of_one_job(self):
+        expected = quorvel.count(self.path, jobs=1)
+        for max_rows in (0, 1, 7):
+            with self.subTest(max_rows=max_rows):
+                self.assertEqual(self.by_hand(max_rows), expected)
+        self.assertEqual(self.by_hand(5, lambda n: reversed(range(n))), expected)
+
+    def test_broken_pieces(self):
+        from quorvel import _engine
+        specs = [(os.fsencode(self.path), None)]
+        prepared, pieces = _engine.prepare(specs, None, None, 2, os.fsencode(self.pieces), 9)
+        results = [piece + b".matches" for piece in pieces]
+        with open(pieces[0], "r+b") as piece:
+            piece.write(b"not ours")
+        with self.assertRaises(ValueError):
+            _engine.count_piece(pieces[0], results[0])
+        with self.assertRaises(FileNotFoundError):
+            _engine.count_piece(pieces[0] + b"x", results[0])
+        with self.assertRaises(FileNotFoundError):  # a piece's matches missing
+            _engine.finish(prepared, results, -1, True)
+        for piece, result in zip(pieces[1:], results[1:]):
+            _engine.count_piece(piece, result)
+        with self.assertRaises(ValueError):  # rows nobody answered for
+            _engine.finish(prepared, results[1:], -1, True)
+
+    def test_nothing_leaks(self):
+        support.assert_no_leak(self, lambda: self.by_hand(11), loops=20)
+
+
 class WithoutDask(unittest.TestCase):
     """Where distributed cannot be imported, --cluster says so in one line
     and exits 2 (run everywhere, with the import blocked)."""

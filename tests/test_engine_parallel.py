@@ -11,6 +11,7 @@ import unittest
 
 import quorvel
 from quorvel import counting
+from tests import support
 from tests.engine_support import Folder, assembler_files, gtf, run_command, transcript
 
 # Tiny ranges put an edge inside or after every line; the default splits
@@ -283,6 +284,14 @@ class Refusals(unittest.TestCase):
                     self.assertEqual(self.refusal([first, missing], 4)[0], first)
                     with self.assertRaises(FileNotFoundError):
                         quorvel.count([self.folder.write("ok.gtf", good), missing], jobs=4)
+
+    def test_nothing_leaks(self):
+        name, text, _ = refused_files()[3]
+        bad = self.folder.write("bad.gtf", text)
+        good = self.folder.write("good.gtf", refused_files()[0][1].rsplit("chr1\texon", 1)[0])
+        with RangeBytes("50"):
+            support.assert_no_leak(self, lambda: quorvel.count(bad, jobs=3), loops=40)
+            support.assert_no_leak(self, lambda: quorvel.count(good, jobs=3), loops=40)
 
     def test_command_line_message(self):
         path = self.folder.write("bad.gtf", refused_files()[0][1])
