@@ -201,97 +201,149 @@ public:
             if (failures[u]) {
                 // Units before it still decide whether an earlier line fails.
                 first_of_ = first_namings(results_, first_, u, jobs, watch);
-                rows_of_.assign(u - first_, {});
-                place(first_, u, true);
+                place(first_, u, jobs, watch);
                 rethrow_for(input_, failures[u]);
             }
         first_of_ = first_namings(results_, first_, last_, jobs, watch);
-        rows_of_.assign(last_ - first_, {});
-        place(first_, last_, false);
+        place(first_, last_, jobs, watch);
         check_whole();
         name_samples();
         copy_exons(jobs, watch);
     }
 
 private:
-    // Rows for the transcripts of the units, in the order of their first
-    // naming line; refuses the first line that reading the whole input
-    // would refuse. `cut`: the units end early, at a unit that failed.
-    void place(std::size_t first, std::size_t last, bool cut) {
-        base_row_ = table_.size();
-        std::size_t transcripts = 0;
-        for (std::size_t u = first; u < last; ++u) transcripts += results_[u].table.size();
-        for (auto* values : {&first_line_, &transcript_line_, &turns_at_line_, &owner_})
-            values->reserve(transcripts);
-        exons_.reserve(transcripts);
-        segments_.reserve(transcripts);
-        exon_offset_.reserve(transcripts);
-        uint64_t lines_before = 0;
+    // Rows for the transcripts of the units [first, last), in the order of
+    // their first naming line; refuses the first line that reading the
+    // whole input would refuse. Each unit's own transcripts are placed on
+    // a thread of their own; those named in several units one after another.
+    void place(std::size_t first, std::size_t last, unsigned jobs,
+               const std::function<void()>& watch) {
+        const std::size_t units = last - first;
+        std::vector<std::size_t> row_base(units + 1, 0), unit_offset(units + 1, 0);
+        std::vector<uint64_t> lines_before(units + 1, 0);
+        for (std::size_t i = 0; i < units; ++i) {
+            const UnitResult& result = results_[first + i];
+            std::size_t own = 0;
+            const std::vector<uint64_t>& firsts = first_of_[i];
+            for (std::size_t t = 0; t < firsts.size(); ++t)
+                own += firsts[t] == ((uint64_t{i} << 32) | t);
+            row_base[i + 1] = row_base[i] + own;
+            unit_offset[i + 1] = unit_offset[i] + result.table.size();
+            lines_before[i + 1] = lines_before[i] + result.part.lines;
+        }
+        const std::size_t rows = row_base[units];
+        first_line_.resize(rows);
+        transcript_line_.resize(rows);
+        turns_at_line_.resize(rows);
+        owner_.resize(rows);
+        exons_.resize(rows);
+        segments_.assign(rows, 1);
+        exon_offset_.assign(unit_offset[units], 0);
+        rows_of_.assign(units, {});
+        // A unit's own transcripts: the first naming of their rows.
+        run_all(units, jobs,
+                [&](std::size_t i, Checkpoint&) {
+                    const UnitResult& result = results_[first + i];
+                    const GtfPart& part = result.part;
+                    const std::vector<uint64_t>& firsts = first_of_[i];
+                    std::vector<uint32_t>& rows_of = rows_of_[i];
+                    rows_of.resize(firsts.size());
+                    std::size_t row = row_base[i];
+                    for (std::size_t t = 0; t < firsts.size(); ++t) {
+                        uint64_t self = (uint64_t{i} << 32) | t;
+                        if (firsts[t] != self) continue;
+                        rows_of[t] = static_cast<uint32_t>(row);
+                        first_line_[row] = lines_before[i] + part.first_line[t];
+                        owner_[row] = self;
+                        exons_[row] = part.failed_line ? 0 : result.table.exon_count(t);
+                        ++row;
+                    }
+                },
+                watch);
+        // Transcripts named again: the rows of their first naming.
+        std::vector<std::vector<uint32_t>> again(units);
+        run_all(units, jobs,
+                [&](std::size_t i, Checkpoint&) {
+                    const std::vector<uint64_t>& firsts = first_of_[i];
+                    for (std::size_t t = 0; t < firsts.size(); ++t) {
+                        uint64_t owner = firsts[t];
+                        if (owner == ((uint64_t{i} << 32) | t)) continue;
+                        rows_of_[i][t] = rows_of_[owner >> 32][owner & 0xffffffffu];
+                        again[i].push_back(static_cast<uint32_t>(t));
+                    }
+                },
+                watch);
+        // Turns, counted over the whole input: no turn at a unit's start
+        // when it goes on with the transcript the one before ended with.
+        std::vector<uint64_t> turn_base(units, 0);
         uint64_t turns_before = 0;
         uint32_t last_row = UINT32_MAX;
-        for (std::size_t u = first; u < last; ++u) {
-            UnitResult& result = results_[u];
-            const GtfPart& part = result.part;
-            const std::vector<uint64_t>& firsts = first_of_[u - first_];
-            std::vector<uint32_t>& rows = rows_of_[u - first_];
-            rows.resize(result.table.size());
-            for (std::size_t t = 0; t < rows.size(); ++t) {
-                uint64_t owner = firsts[t];
-                std::size_t owner_unit = static_cast<std::size_t>(owner >> 32);
-                if (owner_unit == u - first_ && (owner & 0xffffffffu) == t) {
-                    rows[t] = static_cast<uint32_t>(first_line_.size());
-                    first_line_.push_back(lines_before + part.first_line[t]);
-                    transcript_line_.push_back(0);
-                    turns_at_line_.push_back(0);
-                    exons_.push_back(0);
-                    segments_.push_back(1);
-                    owner_.push_back(owner);
-                } else {
-                    rows[t] = rows_of_[owner_unit][owner & 0xffffffffu];
-                    ++segments_[rows[t]];
-                }
-            }
-            // Turns, counted over the whole input: no turn at the unit's
-            // start when it goes on with the transcript the one before ended with.
+        for (std::size_t i = 0; i < units; ++i) {
+            const GtfPart& part = results_[first + i].part;
             uint64_t base = turns_before;
             if (part.turns > 0) {
-                if (rows[0] == last_row) --base;
+                if (rows_of_[i][0] == last_row) --base;
                 turns_before = base + part.turns;
-                last_row = rows[part.last_named];
+                last_row = rows_of_[i][part.last_named];
             }
-            uint64_t refused_at = part.failed_line ? lines_before + part.failed_line : 0;
-            std::string why;
-            if (part.failed_line) {
-                why = part.second_of == UINT32_MAX ? part.failure : std::string();
-            }
-            for (std::size_t t = 0; t < rows.size(); ++t) {
-                uint32_t row = rows[t];
-                if (part.transcript_line[t] != 0) {
-                    uint64_t line = lines_before + part.transcript_line[t];
-                    uint64_t turns = base + part.turns_at_line[t];
-                    if (transcript_line_[row] == 0) {
-                        transcript_line_[row] = line;
-                        turns_at_line_[row] = turns;
-                    } else if (turns_at_line_[row] != turns &&
-                               (refused_at == 0 || line < refused_at)) {
-                        refused_at = line;
-                        why = second_transcript_line(result.table.ids[t], transcript_line_[row]);
+            turn_base[i] = base;
+        }
+        run_all(units, jobs,
+                [&](std::size_t i, Checkpoint&) {
+                    const GtfPart& part = results_[first + i].part;
+                    const std::vector<uint64_t>& firsts = first_of_[i];
+                    for (std::size_t t = 0; t < firsts.size(); ++t) {
+                        if (firsts[t] != ((uint64_t{i} << 32) | t) || part.transcript_line[t] == 0)
+                            continue;
+                        uint32_t row = rows_of_[i][t];
+                        transcript_line_[row] = lines_before[i] + part.transcript_line[t];
+                        turns_at_line_[row] = turn_base[i] + part.turns_at_line[t];
                     }
-                }
-                exon_offset_.push_back(exons_[row]);
+                },
+                watch);
+        // Namings after the first, in line order: their exons go after
+        // the earlier ones', and their transcript lines are checked.
+        uint64_t refused_at = 0;
+        std::string why;
+        for (std::size_t i = 0; i < units; ++i) {
+            const UnitResult& result = results_[first + i];
+            const GtfPart& part = result.part;
+            for (uint32_t t : again[i]) {
+                uint32_t row = rows_of_[i][t];
+                ++segments_[row];
+                exon_offset_[unit_offset[i] + t] = exons_[row];
                 exons_[row] += part.failed_line ? 0 : result.table.exon_count(t);
+                if (part.transcript_line[t] == 0) continue;
+                uint64_t line = lines_before[i] + part.transcript_line[t];
+                uint64_t turns = turn_base[i] + part.turns_at_line[t];
+                if (transcript_line_[row] == 0) {
+                    transcript_line_[row] = line;
+                    turns_at_line_[row] = turns;
+                } else if (turns_at_line_[row] != turns && (refused_at == 0 || line < refused_at)) {
+                    refused_at = line;
+                    why = second_transcript_line(result.table.ids[t], transcript_line_[row]);
+                }
             }
-            if (refused_at != 0) {
-                if (why.empty()) {  // the unit's own second transcript line
-                    uint32_t row = rows[part.second_of];
+        }
+        // The first unit that stopped short, unless a line before it failed.
+        for (std::size_t i = 0; i < units; ++i) {
+            const UnitResult& result = results_[first + i];
+            const GtfPart& part = result.part;
+            if (!part.failed_line) continue;
+            uint64_t line = lines_before[i] + part.failed_line;
+            if (refused_at == 0 || line < refused_at) {
+                refused_at = line;
+                if (part.second_of == UINT32_MAX) {
+                    why = part.failure;
+                } else {
+                    uint32_t row = rows_of_[i][part.second_of];
                     why = second_transcript_line(result.table.ids[part.second_of],
                                                  transcript_line_[row]);
                 }
-                throw Refusal{input_, refused_at, why};
             }
-            lines_before += part.lines;
+            break;
         }
-        (void)cut;
+        if (refused_at != 0) throw Refusal{input_, refused_at, why};
     }
 
     // What only the whole input tells: a transcript without exons.
@@ -391,7 +443,6 @@ private:
     ChromosomeIds& chromosomes_;
     SampleIds& sample_ids_;
     const SampleSource& samples_;
-    std::size_t base_row_ = 0;
     std::vector<std::vector<uint64_t>> first_of_;
     std::vector<std::vector<uint32_t>> rows_of_;  // by unit and transcript: the row
     // By row of this input.
