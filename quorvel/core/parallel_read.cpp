@@ -373,6 +373,12 @@ private:
                     if (i == 2) table_.exon_end.resize(total);
                 },
                 watch);
+        std::size_t id_bytes = 0;
+        for (std::size_t u = first_; u < last_; ++u) {
+            const TextList& ids = results_[u].table.ids;
+            if (ids.size()) id_bytes += ids[ids.size() - 1].data() + ids[ids.size() - 1].size() - ids[0].data();
+        }
+        table_.ids.reserve(rows, id_bytes);
         table_.strand.reserve(table_.strand.size() + rows);
         table_.exon_begin.reserve(table_.exon_begin.size() + rows);
         for (std::size_t row = 0; row < rows; ++row) {
