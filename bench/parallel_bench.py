@@ -1,7 +1,7 @@
 """--jobs 1 against --jobs N on one large generated file, side by side.
 
-    python bench/parallel_bench.py                       # 2e7 lines, jobs 1 and 15
-    python bench/parallel_bench.py --lines 2000000 --jobs 1 4 15
+    python bench/parallel_bench.py                       # 2e7 lines: jobs 1, 15, 15 within 1G
+    python bench/parallel_bench.py --lines 2000000 --jobs 1 4 15 --memory 512M
 
 Run from the repository root with the interpreter to measure, after the
 engine is built for it. The file (assembler style, 8 samples, from
@@ -35,12 +35,12 @@ def data_file(lines):
     return path
 
 
-def measure(jobs, path, out, repeat):
+def measure(options, path, out, repeat):
     """(best wall seconds, largest maximum resident size in bytes)."""
     best = None
     peak = 0
-    command = [GNU_TIME, "-v", sys.executable, "-m", "quorvel.command", "-q",
-               "--jobs", str(jobs), path, "-o", out]
+    command = ([GNU_TIME, "-v", sys.executable, "-m", "quorvel.command", "-q"] + options +
+               [path, "-o", out])
     env = dict(os.environ, PYTHONPATH=ROOT)
     for _ in range(repeat):
         done = subprocess.run(command, env=env, stdout=subprocess.PIPE,
@@ -61,25 +61,30 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--lines", type=int, default=20000000)
     parser.add_argument("--jobs", type=int, nargs="+", default=[1, 15])
+    parser.add_argument("--memory", default="1G",
+                        help="a last row: the most jobs within this bound ('' for none)")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args(argv)
     if not os.path.exists(GNU_TIME):
         sys.exit("needs GNU time: apt-get install time")
     path = data_file(args.lines)
     print("%s: %d bytes, %s" % (path, os.path.getsize(path), sys.version.split()[0]))
-    print("%-10s %10s %9s %12s  %s" % ("jobs", "wall s", "speed-up", "max RSS MB", "table"))
+    print("%-26s %8s %9s %11s  %s" % ("options", "wall s", "speed-up", "max RSS MB", "table"))
     first = None
     base = None
-    for jobs in args.jobs:
-        out = os.path.join(HERE, "data", "parallel-out-%d.tsv" % jobs)
-        wall, peak = measure(jobs, path, out, args.repeat)
+    rows = [["--jobs", str(jobs)] for jobs in args.jobs]
+    if args.memory:
+        rows.append(["--jobs", str(max(args.jobs)), "--memory", args.memory])
+    for options in rows:
+        out = os.path.join(HERE, "data", "parallel-out-%s.tsv" % "".join(options[1::2]))
+        wall, peak = measure(options, path, out, args.repeat)
         if first is None:
             first, base = out, wall
             same = "reference"
         else:
             same = "identical" if filecmp.cmp(first, out, shallow=False) else "DIFFERENT"
-        print("%-10s %10.2f %8.1fx %12.0f  %s" % ("--jobs %d" % jobs, wall, base / wall,
-                                                 peak / 1e6, same))
+        print("%-26s %8.2f %8.1fx %11.0f  %s" % (" ".join(options), wall, base / wall,
+                                                peak / 1e6, same))
 
 
 if __name__ == "__main__":
