@@ -7,6 +7,8 @@ without a newline)."""
 import gzip
 import os
 import random
+import signal
+import time
 import unittest
 
 import quorvel
@@ -155,6 +157,49 @@ class Generated(unittest.TestCase):
             with self.subTest(jobs=jobs):
                 with self.assertRaises(error):
                     quorvel.count(self.concatenated, jobs=jobs)
+
+
+class Signals(unittest.TestCase):
+    """A signal stops a threaded run within a fraction of a second, busy or
+    waiting on a pipe (several inputs, one of them the pipe)."""
+
+    @unittest.skipUnless(hasattr(signal, "setitimer"), "needs setitimer")
+    def test_alarm_stops_the_run(self):
+        from tests.test_engine import Resources
+
+        class Alarm(Exception):
+            pass
+
+        def ring(signum, frame):
+            raise Alarm()
+
+        folder = Folder()
+        self.addCleanup(folder.remove)
+        other = folder.write("other.gtf", transcript("o.1.1", [(1, 5)]))
+        feeding = Resources("stream")
+
+        def silent(pause):
+            read_end, write_end = os.pipe()  # a writer that never writes
+
+            def stop():
+                os.close(read_end)
+                os.close(write_end)
+            return "/dev/fd/%d" % read_end, stop
+
+        for pause in (0, 0.2, None):
+            with self.subTest(pause=pause):
+                path, stop = (silent if pause is None else feeding.stream)(pause)
+                previous = signal.signal(signal.SIGALRM, ring)
+                try:
+                    started = time.monotonic()
+                    signal.setitimer(signal.ITIMER_REAL, 0.3)
+                    with self.assertRaises(Alarm):
+                        quorvel.count([other, path], jobs=4)
+                    self.assertLess(time.monotonic() - started, 0.3 + 0.5)
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    signal.signal(signal.SIGALRM, previous)
+                    stop()
 
 
 class Pieces(unittest.TestCase):

@@ -123,7 +123,9 @@ void read_all(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
 }  // namespace
 
 void read_inputs(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
-    if (job.jobs > 1 && parallel_read_fits(job))
+    // A pipe (standard input, a FIFO) is read on the calling thread: a read
+    // that waits there is interrupted by Ctrl-C, one on a worker is not.
+    if (job.jobs > 1 && total_size(job) > 0 && parallel_read_fits(job))
         read_inputs_parallel(job, job.jobs, job.range_bytes, outcome.table,
                              [&](double done) { checkpoint.pass(Stage::reading, done); });
     else
