@@ -50,15 +50,18 @@ void run_tasks(std::size_t count, unsigned jobs,
     std::size_t threads = std::min<std::size_t>(std::max(jobs, 1u), count);
     std::vector<std::thread> pool;
     pool.reserve(threads);
-    progress.running = threads;
-    try {
-        for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
-    } catch (...) {  // no thread to be had: the rest on this one
-        std::lock_guard<std::mutex> lock(progress.mutex);
-        progress.running = pool.size();
-        if (pool.empty()) {
-            progress.running = 1;
+    for (std::size_t t = 0; t < threads; ++t) {
+        {
+            std::lock_guard<std::mutex> lock(progress.mutex);
+            ++progress.running;
+        }
+        try {
             pool.emplace_back(worker);
+        } catch (...) {  // no more threads to be had: those started do the rest
+            std::lock_guard<std::mutex> lock(progress.mutex);
+            --progress.running;
+            if (pool.empty()) throw;
+            break;
         }
     }
     std::exception_ptr stopped;
