@@ -27,7 +27,8 @@ std::vector<std::vector<uint32_t>> make_shards(const TranscriptTable& table) {
     return shards;
 }
 
-Matches merge_matches(std::size_t rows, std::vector<Matches>& shards) {
+Matches merge_matches(std::size_t rows, std::vector<Matches>& shards, unsigned jobs,
+                      const std::function<void()>& watch) {
     Matches all;
     all.offsets.assign(rows + 1, 0);
     for (const Matches& shard : shards)
@@ -35,13 +36,20 @@ Matches merge_matches(std::size_t rows, std::vector<Matches>& shards) {
             all.offsets[shard.members[i] + 1] = shard.found(i);
     std::partial_sum(all.offsets.begin(), all.offsets.end(), all.offsets.begin());
     all.matched.resize(all.offsets[rows]);
-    for (Matches& shard : shards) {
+    auto copy = [&](std::size_t s, Checkpoint&) {
+        Matches& shard = shards[s];
         for (std::size_t i = 0; i < shard.members.size(); ++i)
             std::copy(shard.matched.begin() + static_cast<std::ptrdiff_t>(shard.offsets[i]),
                       shard.matched.begin() + static_cast<std::ptrdiff_t>(shard.offsets[i + 1]),
                       all.matched.begin() +
                           static_cast<std::ptrdiff_t>(all.offsets[shard.members[i]]));
         shard = Matches{};
+    };
+    if (jobs > 1) {
+        run_all(shards.size(), jobs, copy, watch);
+    } else {
+        Unwatched unwatched;
+        for (std::size_t s = 0; s < shards.size(); ++s) copy(s, unwatched);
     }
     all.members.resize(rows);
     std::iota(all.members.begin(), all.members.end(), 0u);
@@ -142,7 +150,7 @@ Matches count_sharded(const TranscriptTable& table, unsigned jobs,
                 counted += size;
             },
             [&] { watch(std::min(1.0, double(counted.load()) / rows)); });
-    return merge_matches(table.size(), shards);
+    return merge_matches(table.size(), shards, jobs, [&] { watch(1.0); });
 }
 
 }  // namespace quorvel::core

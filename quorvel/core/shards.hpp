@@ -63,7 +63,9 @@ std::vector<ShardPiece> plan_pieces(const TranscriptTable& table, unsigned jobs,
 Matches count_sharded(const TranscriptTable& table, unsigned jobs,
                       const std::function<void(double)>& watch, std::size_t max_rows = 0);
 
-// The shards' matches put together by row.
-Matches merge_matches(std::size_t rows, std::vector<Matches>& shards);
+// The shards' matches put together by row (each shard's copied on one of
+// up to `jobs` threads).
+Matches merge_matches(std::size_t rows, std::vector<Matches>& shards, unsigned jobs = 1,
+                      const std::function<void()>& watch = [] {});
 
 }  // namespace quorvel::core
