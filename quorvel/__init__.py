@@ -30,7 +30,7 @@ class InputError(ValueError):
 
 
 def count(inputs, *, sample_pattern=None, progress=None, rule="ends", max_shift=None,
-          single_exon_overlap=None):
+          single_exon_overlap=None, jobs=None, memory=None, cluster=None, tmp=None):
     """Counts the transcripts of `inputs` and returns one tuple per
     transcript, in the columns of COLUMNS.
 
@@ -49,6 +49,16 @@ def count(inputs, *, sample_pattern=None, progress=None, rule="ends", max_shift=
     transcripts match when they overlap by at least `single_exon_overlap`
     of the longer one (default 0.8, a number or a decimal text, more than
     0 and at most 1). Values that cannot be meant raise ValueError.
+
+    `jobs` is the number of threads (None: one per core of the machine);
+    the rows are the same for any. `memory` (bytes, or a size such as
+    "2G") bounds the work's memory beside the transcripts read: fewer
+    threads read at once, and large keys are counted in pieces. `cluster`
+    (a Dask scheduler's address or a distributed.Client) counts the pieces
+    on that cluster's workers, from a folder of the run's own inside `tmp`
+    (default: the system's temporary folder), which every worker must see
+    under the same path.
     """
     from quorvel.counting import count_inputs
-    return count_inputs(inputs, sample_pattern, progress, rule, max_shift, single_exon_overlap)
+    return count_inputs(inputs, sample_pattern, progress, rule, max_shift, single_exon_overlap,
+                        jobs, memory, cluster, tmp)

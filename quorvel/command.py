@@ -9,7 +9,8 @@ import time
 
 from quorvel import __version__
 from quorvel.counting import (COLUMNS, DEFAULT_MAX_SHIFT, DEFAULT_SINGLE_EXON_OVERLAP, RULES,
-                              STDIN, Input, InputError, make_rule, run, sample_from_path)
+                              STDIN, Input, InputError, default_jobs, make_rule, parse_size, run,
+                              sample_from_path)
 
 DESCRIPTION = """\
 Counts, for every transcript of the inputs, the transcripts that match it
@@ -80,10 +81,26 @@ def parse_args(argv):
                         help="under introns: the share of the longer one that single-exon "
                              "transcripts must overlap to match (default %s)"
                              % DEFAULT_SINGLE_EXON_OVERLAP)
+    parser.add_argument("-j", "--jobs", metavar="N", type=positive_int, default=None,
+                        help="threads to read and count with (default: one per core, "
+                             "here %d); the table is the same for any N" % default_jobs())
+    parser.add_argument("--memory", metavar="SIZE", type=size_argument, default=None,
+                        help="keep the work beside the transcripts read within SIZE "
+                             "(e.g. 2G, 512M): fewer threads read at once and large keys "
+                             "are counted in pieces; the table is the same")
+    parser.add_argument("--cluster", metavar="ADDRESS",
+                        help="count on the Dask distributed cluster whose scheduler is at "
+                             "ADDRESS (e.g. tcp://host:8786); quorvel must be installed on "
+                             "its workers, and --tmp must be a folder they all see")
+    parser.add_argument("--tmp", metavar="DIR",
+                        help="an existing folder for the run's own temporary folder "
+                             "(removed at the end; default: the system's)")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no summary on standard error")
     parser.add_argument("--version", action="version", version="quorvel " + __version__)
     args = parser.parse_args(argv)
+    if args.tmp is not None and not os.path.isdir(args.tmp):
+        parser.error("--tmp %s: not a folder" % args.tmp)
     try:
         args.inputs = inputs_of(args.files)
         args.rule = make_rule(args.rule, args.max_shift, args.single_exon_overlap, OPTION_NAMES)
@@ -94,6 +111,23 @@ def parse_args(argv):
 
 OPTION_NAMES = {"rule": "--rule", "max_shift": "--max-shift",
                 "single_exon_overlap": "--single-exon-overlap", "introns": "--rule introns"}
+
+
+def positive_int(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a whole number" % text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("%r: give at least 1" % text)
+    return value
+
+
+def size_argument(text):
+    try:
+        return parse_size(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error))
 
 
 def inputs_of(files):
@@ -202,6 +236,13 @@ def refuse(text):
 
 def main(argv=None):
     parser, args = parse_args(argv)
+    if args.cluster is not None:
+        from quorvel.cluster import ClusterUnavailable, client_class
+        try:
+            client_class()
+        except ClusterUnavailable as error:
+            sys.stderr.write("quorvel: %s\n" % error)
+            return 2
     progress = Progress(sys.stderr) if sys.stderr.isatty() else None
     try:
         output = Output(args.output)
@@ -210,7 +251,8 @@ def main(argv=None):
     try:
         try:
             _, per_sample, by_sample_count = run(
-                args.inputs, args.sample_pattern, output.fd, False, progress, args.rule)
+                args.inputs, args.sample_pattern, output.fd, False, progress, args.rule,
+                args.jobs, args.memory, args.cluster, args.tmp)
         finally:
             if progress is not None:
                 progress.clear()

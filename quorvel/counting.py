@@ -188,7 +188,75 @@ def check_inputs(inputs, sample_pattern):
                          "the samples; with several files each file is one sample")
 
 
-def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None, rule=None):
+# Bytes per range of a large plain file read on several threads; set only
+# by the tests, to put range edges on every kind of line.
+RANGE_BYTES_VARIABLE = "QUORVEL_RANGE_BYTES"
+
+
+def default_jobs():
+    """The machine's cores (those this process may run on, where known)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
+def check_jobs(jobs):
+    """`jobs` as an int of at least 1 (None: the machine's cores)."""
+    if jobs is None:
+        return default_jobs()
+    if isinstance(jobs, bool) or not isinstance(jobs, int):
+        raise TypeError("jobs must be an int, not %s" % type(jobs).__name__)
+    if jobs < 1:
+        raise ValueError("jobs must be at least 1, not %d" % jobs)
+    return jobs
+
+
+# Rows counted together at most; set only by the tests, to cut keys by
+# position at every row.
+SHARD_ROWS_VARIABLE = "QUORVEL_SHARD_ROWS"
+
+SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([KMGT]?)(?:I?B)?\s*$", re.IGNORECASE)
+SIZE_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+
+
+def parse_size(text):
+    """Bytes of a size as written: 2G, 512M, 1.5g, 1000000 (K, M, G, T are
+    powers of 1024); ValueError for anything else."""
+    match = SIZE.match(text)
+    if not match:
+        raise ValueError("%r is not a size (e.g. 2G, 512M)" % text)
+    value = int(float(match.group(1)) * SIZE_UNITS[match.group(2).upper()])
+    if value < 1:
+        raise ValueError("%r: the size must be above 0" % text)
+    return value
+
+
+def check_memory(memory):
+    """`memory` in bytes (None: no bound); an int or a size as written."""
+    if memory is None:
+        return 0
+    if isinstance(memory, str):
+        return parse_size(memory)
+    if isinstance(memory, bool) or not isinstance(memory, int):
+        raise TypeError("memory must be an int or a str such as '2G', not %s"
+                        % type(memory).__name__)
+    if memory < 1:
+        raise ValueError("memory must be above 0, not %d" % memory)
+    return memory
+
+
+def _knob(variable):
+    text = os.environ.get(variable, "")
+    return int(text) if text.isdigit() else 0
+
+
+def range_bytes():
+    return _knob(RANGE_BYTES_VARIABLE)
+
+
+def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None, rule=None,
+        jobs=1, memory=None, cluster=None, tmp=None):
     """The engine on resolved inputs under `rule` (a Rule; None: the
     default): (rows or None, [(sample, transcripts)], [rows found in 0, 1,
     ... samples]). Refusals raise InputError, system failures OSError (with
@@ -197,10 +265,19 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
     check_inputs(inputs, sample_pattern)
     if rule is None:
         rule = make_rule()
+    jobs = check_jobs(jobs)
+    memory = check_memory(memory)
     pairs = [item.engine_pair() for item in inputs]
+    if tmp is not None and not os.path.isdir(tmp):
+        raise ValueError("%s: not a folder (--tmp)" % tmp)
     try:
+        if cluster is not None:
+            from quorvel.cluster import run_on_cluster
+            return run_on_cluster(cluster, pairs, sample_pattern, output_fd, want_rows, progress,
+                                  rule, min(jobs, 1024), tmp, _knob(SHARD_ROWS_VARIABLE))
         return _engine.run(pairs, sample_pattern, output_fd, want_rows, progress, rule.spec(),
-                           rule.heading())
+                           rule.heading(), min(jobs, 1024), range_bytes(), min(memory, 2 ** 63),
+                           _knob(SHARD_ROWS_VARIABLE))
     except _engine.InputError as error:
         index, line, reason = error.args
         raise InputError(inputs[index].shown, line or None, reason)
@@ -209,8 +286,9 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
 
 
 def count_inputs(inputs, sample_pattern, progress, rule="ends", max_shift=None,
-                 single_exon_overlap=None):
+                 single_exon_overlap=None, jobs=None, memory=None, cluster=None, tmp=None):
     """quorvel.count's work."""
     chosen = make_rule(rule, max_shift, single_exon_overlap)
-    rows, _, _ = run(resolve_inputs(inputs), sample_pattern, -1, True, progress, chosen)
+    rows, _, _ = run(resolve_inputs(inputs), sample_pattern, -1, True, progress, chosen, jobs,
+                     memory, cluster, tmp)
     return rows

@@ -67,6 +67,23 @@ ByteInput::ByteInput(const std::string& path, std::function<void()> on_interrupt
     }
 }
 
+ByteInput::ByteInput(const std::string& path, uint64_t begin, uint64_t end,
+                     std::function<void()> on_interrupt)
+    : raw_(new unsigned char[raw_block]), on_interrupt_(std::move(on_interrupt)) {
+    while ((fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+        if (errno != EINTR) throw InputFailure{errno};
+        if (on_interrupt_) on_interrupt_();
+    }
+    owns_fd_ = true;
+    if (::lseek(fd_, static_cast<off_t>(begin), SEEK_SET) < 0) {
+        int error = errno;
+        ::close(fd_);
+        throw InputFailure{error};
+    }
+    size_ = end - begin;
+    left_ = end - begin;
+}
+
 ByteInput::~ByteInput() {
     if (owns_fd_) ::close(fd_);
 }
@@ -89,10 +106,13 @@ bool ByteInput::refill() {
 }
 
 std::size_t ByteInput::read_fd(unsigned char* into, std::size_t capacity) {
+    if (capacity > left_) capacity = static_cast<std::size_t>(left_);
+    if (capacity == 0) return 0;
     for (;;) {
         ssize_t got = ::read(fd_, into, capacity);
         if (got >= 0) {
             consumed_ += static_cast<uint64_t>(got);
+            if (left_ != UINT64_MAX) left_ -= static_cast<uint64_t>(got);
             return static_cast<std::size_t>(got);
         }
         if (errno != EINTR) throw InputFailure{errno};

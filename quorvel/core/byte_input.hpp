@@ -28,6 +28,10 @@ public:
     // handler can run (and stop the work by throwing) even while a pipe
     // gives nothing.
     explicit ByteInput(const std::string& path, std::function<void()> on_interrupt = {});
+    // Bytes [begin, end) of a plain file, taken as they are (no gzip test):
+    // one range of a file that several threads read at once.
+    ByteInput(const std::string& path, uint64_t begin, uint64_t end,
+              std::function<void()> on_interrupt = {});
     ~ByteInput();
     ByteInput(const ByteInput&) = delete;
     ByteInput& operator=(const ByteInput&) = delete;
@@ -55,6 +59,7 @@ private:
     bool raw_end_ = false;
     uint64_t consumed_ = 0;
     uint64_t size_ = 0;
+    uint64_t left_ = UINT64_MAX;  // bytes of the range not yet read
     std::unique_ptr<unsigned char[]> raw_;
     std::size_t raw_begin_ = 0;
     std::size_t raw_size_ = 0;

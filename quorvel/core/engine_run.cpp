@@ -2,9 +2,13 @@
 
 #include "byte_input.hpp"
 #include "gtf_file.hpp"
+#include "parallel_read.hpp"
 #include "refusal.hpp"
 #include "samples.hpp"
+#include "shards.hpp"
 #include "table_writer.hpp"
+
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -38,6 +42,8 @@ void read_input(const Job& job, std::size_t i, Outcome& outcome, ChromosomeIds& 
     }
 }
 
+}  // namespace
+
 void summarise(Outcome& outcome) {
     const TranscriptTable& table = outcome.table;
     outcome.per_sample.assign(table.sample_names.size(), 0);
@@ -48,10 +54,53 @@ void summarise(Outcome& outcome) {
         ++outcome.by_sample_count[samples.of(table, outcome.matches, t).size()];
 }
 
+namespace {
+
+// Bytes the table holds, about.
+uint64_t table_bytes(const TranscriptTable& table) {
+    return table.exon_start.capacity() * (sizeof(uint32_t) + 2 * sizeof(uint64_t)) +
+           table.size() * (sizeof(std::size_t) * 2 + sizeof(uint32_t) + 1 + 24);
+}
+
+// Reading on threads holds each range's transcripts and the table they
+// make at once: about half the input's bytes for plain GTF (gzip: four
+// times its compressed bytes); within the bound or not at all.
+bool parallel_read_fits(const Job& job) {
+    if (job.memory == 0) return true;
+    uint64_t need = 0;
+    for (const InputSource& input : job.inputs) {
+        struct stat status;
+        if (input.path.empty() || ::stat(input.path.c_str(), &status) != 0 ||
+            !S_ISREG(status.st_mode))
+            return false;
+        bool compressed = false;
+        try {
+            compressed = ByteInput(input.path).compressed();
+        } catch (const InputFailure&) {
+            return false;  // the reader says why
+        }
+        need += (compressed ? 4 : 1) * static_cast<uint64_t>(status.st_size) / 2;
+    }
+    return need < job.memory;
+}
+
 }  // namespace
 
-Outcome run_job(const Job& job, Checkpoint& checkpoint) {
-    Outcome outcome;
+// As many rows as the threads can count at once within what the bound
+// leaves beside the table (some 100 bytes a row: keys, index and matches).
+std::size_t piece_rows(const Job& job, const TranscriptTable& table) {
+    if (job.shard_rows) return static_cast<std::size_t>(job.shard_rows);
+    if (job.memory == 0) return 0;
+    constexpr uint64_t bytes_per_row = 100;
+    constexpr uint64_t fewest = 4096;
+    uint64_t held = table_bytes(table);
+    uint64_t left = job.memory > held ? job.memory - held : 0;
+    return static_cast<std::size_t>(std::max(fewest, left / (bytes_per_row * job.jobs)));
+}
+
+namespace {
+
+void read_all(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
     TranscriptTable& table = outcome.table;
     ChromosomeIds chromosomes(table.chrom_names);
     SampleIds sample_ids(table.sample_names);
@@ -69,8 +118,30 @@ Outcome run_job(const Job& job, Checkpoint& checkpoint) {
         read_input(job, i, outcome, chromosomes, samples, checkpoint, share);
     }
     table.ids.shrink_to_fit();
+}
+
+}  // namespace
+
+void read_inputs(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
+    // A pipe (standard input, a FIFO) is read on the calling thread: a read
+    // that waits there is interrupted by Ctrl-C, one on a worker is not.
+    if (job.jobs > 1 && total_size(job) > 0 && parallel_read_fits(job))
+        read_inputs_parallel(job, job.jobs, job.range_bytes, outcome.table,
+                             [&](double done) { checkpoint.pass(Stage::reading, done); });
+    else
+        read_all(job, outcome, checkpoint);
+}
+
+Outcome run_job(const Job& job, Checkpoint& checkpoint) {
+    Outcome outcome;
+    read_inputs(job, outcome, checkpoint);
     checkpoint.now(Stage::counting, 0.0);  // told at once: the reading is over
-    outcome.matches = count_all(table, checkpoint, job.rule);
+    if (job.jobs > 1 || job.memory || job.shard_rows)
+        outcome.matches = count_sharded(
+            outcome.table, job.jobs, [&](double done) { checkpoint.pass(Stage::counting, done); },
+            piece_rows(job, outcome.table), job.rule);
+    else
+        outcome.matches = count_all(outcome.table, checkpoint, job.rule);
     summarise(outcome);
     return outcome;
 }

@@ -22,6 +22,10 @@ struct Job {
     std::vector<InputSource> inputs;
     std::string sample_pattern;  // with samples from identifiers; empty: <sample>.<n>.<n>
     Rule rule;
+    unsigned jobs = 1;           // threads; 1: everything on the calling thread
+    uint64_t range_bytes = 0;    // bytes per range of a large plain file; 0: the default
+    uint64_t memory = 0;         // bytes the run should stay within; 0: no bound
+    uint64_t shard_rows = 0;     // rows counted together at most; 0: from the bound and threads
 };
 
 struct Outcome {
@@ -36,5 +40,12 @@ struct Outcome {
 // Throws Refusal, SystemFailure, PatternError, std::bad_alloc, or
 // whatever `checkpoint` throws.
 Outcome run_job(const Job& job, Checkpoint& checkpoint);
+
+// The steps of run_job, for a run whose counting is done elsewhere: the
+// inputs read into the outcome's table; the rows to count together at
+// most (0: as the threads need); the summary, once the matches are in.
+void read_inputs(const Job& job, Outcome& outcome, Checkpoint& checkpoint);
+std::size_t piece_rows(const Job& job, const TranscriptTable& table);
+void summarise(Outcome& outcome);
 
 }  // namespace quorvel::core

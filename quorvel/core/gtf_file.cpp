@@ -260,32 +260,42 @@ void name_samples(TranscriptTable& table, std::size_t first, std::size_t input,
         }
         std::string_view name;
         if (!samples.namer->name_in(table.ids[t], name))
-            throw Refusal{input, pending.first_line[t - first],
-                          "transcript_id " + quoted_text(table.ids[t]) +
-                              " names no sample; give each sample's file separately "
-                              "(or NAME=PATH), or give --sample-pattern REGEX whose group 1 "
-                              "is the sample"};
+            throw Refusal{input, pending.first_line[t - first], names_no_sample(table.ids[t])};
         table.sample.push_back(samples.ids->id_of(name));
     }
 }
 
-}  // namespace
 
-void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
-              ChromosomeIds& chromosomes, SampleSource samples, Checkpoint& checkpoint,
-              ReadShare share) {
+// A transcript line for a transcript whose first transcript line came
+// before other transcripts: an error in the whole file, left to the caller
+// when the file is read in parts.
+struct SecondTranscriptLine {
+    uint32_t local;
+    uint64_t line;
+    uint64_t earlier;
+};
+
+struct ScanEnd {
+    uint64_t lines = 0;
+    uint64_t turns = 0;
+    uint32_t last = UINT32_MAX;
+};
+
+// Every line of the input: records parsed, transcripts numbered in the
+// order first named, exons appended. Throws Refusal or SecondTranscriptLine.
+ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
+                   ChromosomeIds& chromosomes, Checkpoint& checkpoint, ReadShare share,
+                   Pending& pending, ScanEnd& at) {
     const std::size_t first = table.size();
-    const std::size_t first_exon = table.exon_start.size();
     LineReader lines(in, checkpoint, share);
     IdIndex index(table.ids, first);
-    Pending pending;
     GtfRecord record;
     std::string why;
     LineStructure<unsigned char> structure;
     Bytes line;
-    uint64_t number = 0;
-    uint64_t turns = 0;  // how often the transcript named changed from one line to the next
-    uint32_t last = UINT32_MAX;
+    uint64_t& number = at.lines;
+    uint64_t& turns = at.turns;  // how often the transcript named changed from one line to the next
+    uint32_t& last = at.last;
     reserve_for(in, table, pending);
     while (lines.next(structure, line)) {
         ++number;
@@ -315,10 +325,7 @@ void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
                 pending.transcript_line[local] = number;
                 pending.turns_at_line[local] = turns;
             } else if (pending.turns_at_line[local] != turns) {
-                throw Refusal{input, number,
-                              "transcript_id " + quoted_text(id) +
-                                  " has a second transcript line; its first is line " +
-                                  std::to_string(earlier) + ", with other transcripts between"};
+                throw SecondTranscriptLine{local, number, earlier};
             }
             continue;
         }
@@ -329,20 +336,99 @@ void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
         table.exon_start.push_back(record.start);
         table.exon_end.push_back(record.end);
     }
+    return at;
+}
 
+// The exons grouped by transcript, each transcript's in ascending order.
+void finish_exons(TranscriptTable& table, Pending& pending) {
+    const std::size_t transcripts = table.size();
+    std::vector<std::size_t> begins;
+    group_exons(table, 0, transcripts, pending, begins);
+    pending.exon_owner = {};
+    for (std::size_t t = 0; t < transcripts; ++t) {
+        order_exons(table, begins[t], begins[t + 1]);
+        table.exon_begin.push_back(begins[t + 1]);
+    }
+}
+
+}  // namespace
+
+std::string second_transcript_line(std::string_view id, uint64_t earlier) {
+    return "transcript_id " + quoted_text(id) + " has a second transcript line; its first is line " +
+           std::to_string(earlier) + ", with other transcripts between";
+}
+
+std::string no_exon_lines(std::string_view id) {
+    return "transcript " + quoted_text(id) + " has no exon lines";
+}
+
+std::string names_no_sample(std::string_view id) {
+    return "transcript_id " + quoted_text(id) +
+           " names no sample; give each sample's file separately "
+           "(or NAME=PATH), or give --sample-pattern REGEX whose group 1 "
+           "is the sample";
+}
+
+void order_transcript_exons(TranscriptTable& table, std::size_t first, std::size_t last) {
+    order_exons(table, first, last);
+}
+
+void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
+              ChromosomeIds& chromosomes, SampleSource samples, Checkpoint& checkpoint,
+              ReadShare share) {
+    const std::size_t first = table.size();
+    const std::size_t first_exon = table.exon_start.size();
+    Pending pending;
+    ScanEnd at;
+    try {
+        scan_lines(in, input, table, chromosomes, checkpoint, share, pending, at);
+    } catch (const SecondTranscriptLine& second) {
+        throw Refusal{input, second.line,
+                      second_transcript_line(table.ids[first + second.local], second.earlier)};
+    }
     const std::size_t transcripts = table.size() - first;
     std::vector<std::size_t> begins;
     group_exons(table, first_exon, transcripts, pending, begins);
     for (std::size_t t = 0; t < transcripts; ++t)
         if (begins[t] == begins[t + 1])
-            throw Refusal{input, pending.transcript_line[t],
-                          "transcript " + quoted_text(table.ids[first + t]) + " has no exon lines"};
+            throw Refusal{input, pending.transcript_line[t], no_exon_lines(table.ids[first + t])};
     pending.exon_owner = {};
     for (std::size_t t = 0; t < transcripts; ++t) {
         order_exons(table, first_exon + begins[t], first_exon + begins[t + 1]);
         table.exon_begin.push_back(first_exon + begins[t + 1]);
     }
     name_samples(table, first, input, pending, samples);
+}
+
+void read_gtf_part(ByteInput& in, TranscriptTable& table, ChromosomeIds& chromosomes,
+                   SampleNamer* namer, SampleIds* sample_ids, GtfPart& part,
+                   Checkpoint& checkpoint) {
+    Pending pending;
+    ScanEnd at;
+    try {
+        scan_lines(in, 0, table, chromosomes, checkpoint, ReadShare{}, pending, at);
+    } catch (const Refusal& refusal) {
+        part.failed_line = refusal.line;
+        part.failure = refusal.message;
+    } catch (const SecondTranscriptLine& second) {
+        part.failed_line = second.line;
+        part.second_of = second.local;
+    }
+    part.lines = at.lines;
+    part.turns = at.turns;
+    part.last_named = at.last;
+    part.first_line = std::move(pending.first_line);
+    part.transcript_line = std::move(pending.transcript_line);
+    part.turns_at_line = std::move(pending.turns_at_line);
+    if (part.failed_line != 0) return;  // the file's run ends here: nothing more is needed
+    finish_exons(table, pending);
+    if (!namer) return;
+    part.sample.reserve(table.size());
+    for (std::size_t t = 0; t < table.size(); ++t) {
+        std::string_view name;
+        part.sample.push_back(namer->name_in(table.ids[t], name) ? sample_ids->id_of(name)
+                                                                 : UINT32_MAX);
+    }
 }
 
 }  // namespace quorvel::core

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvel::core {
 
@@ -57,5 +59,39 @@ struct ReadShare {
 void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
               ChromosomeIds& chromosomes, SampleSource samples, Checkpoint& checkpoint,
               ReadShare share);
+
+// One byte range of a plain file read apart from the others, for a merge
+// that makes of the ranges what reading the whole file makes. Numbers of
+// lines and transcripts count from the range's start; the table holds the
+// range's transcripts (their exons grouped and ordered unless it failed).
+struct GtfPart {
+    std::vector<uint64_t> first_line;       // by transcript: the first line naming it
+    std::vector<uint64_t> transcript_line;  // its first transcript line, 0 if none
+    std::vector<uint64_t> turns_at_line;    // changes of transcript named up to that line
+    std::vector<uint32_t> sample;           // from the identifiers; UINT32_MAX: names none
+    uint64_t lines = 0;                     // lines read
+    uint64_t turns = 0;                     // changes of transcript named in all
+    uint32_t last_named = UINT32_MAX;       // the transcript of the last record, if any
+    // Where the range stopped short, 0 if it did not: a refused line
+    // (`failure` says why), or a second transcript line of `second_of`.
+    uint64_t failed_line = 0;
+    std::string failure;
+    uint32_t second_of = UINT32_MAX;
+};
+
+// Reads one range into an empty `table`; samples named by `namer` (into
+// `sample_ids`) unless it is null. Throws InputFailure or whatever
+// `checkpoint` throws; refused lines end up in `part`.
+void read_gtf_part(ByteInput& in, TranscriptTable& table, ChromosomeIds& chromosomes,
+                   SampleNamer* namer, SampleIds* sample_ids, GtfPart& part,
+                   Checkpoint& checkpoint);
+
+// Exons [first, last) of the table in ascending genomic order.
+void order_transcript_exons(TranscriptTable& table, std::size_t first, std::size_t last);
+
+// The refusals that a whole file can give beyond those of single lines.
+std::string second_transcript_line(std::string_view id, uint64_t earlier);
+std::string no_exon_lines(std::string_view id);
+std::string names_no_sample(std::string_view id);
 
 }  // namespace quorvel::core

@@ -9,6 +9,7 @@
 namespace quorvel::core {
 
 void BufferedWriter::write_out(const char* data, std::size_t size) {
+    if (sink_) return static_cast<void>(sink_->append(data, size));
     while (size > 0) {
         ssize_t put = ::write(fd_, data, size);
         if (put < 0) {
@@ -22,6 +23,12 @@ void BufferedWriter::write_out(const char* data, std::size_t size) {
 
 void write_table(const TranscriptTable& table, const Matches& matches,
                  const TableOptions& options, BufferedWriter& out, Checkpoint& checkpoint) {
+    write_header(out, options);
+    write_rows(table, matches, options, 0, table.size(), out, checkpoint);
+    out.flush();
+}
+
+void write_header(BufferedWriter& out, const TableOptions& options) {
     if (!options.heading.empty()) {
         out.put("# ");
         out.put(options.heading);
@@ -34,8 +41,12 @@ void write_table(const TranscriptTable& table, const Matches& matches,
         first_column = false;
     }
     out.put('\n');
+}
+
+void write_rows(const TranscriptTable& table, const Matches& matches, const TableOptions& options,
+                std::size_t first, std::size_t last, BufferedWriter& out, Checkpoint& checkpoint) {
     RowSamples samples(table.sample_names.size());
-    for (std::size_t t = 0; t < table.size(); ++t) {
+    for (std::size_t t = first; t < last; ++t) {
         out.put(table.chrom_names[table.chrom(t)]);
         out.put('\t');
         out.put_number(table.start(t));
@@ -72,7 +83,6 @@ void write_table(const TranscriptTable& table, const Matches& matches,
         out.put('\n');
         if ((t & 4095) == 0) checkpoint.pass(Stage::writing, double(t) / double(table.size()));
     }
-    out.flush();
 }
 
 }  // namespace quorvel::core

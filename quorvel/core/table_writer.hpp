@@ -18,11 +18,14 @@
 namespace quorvel::core {
 
 // Bytes gathered in a large buffer and written to a file descriptor when
-// it fills; throws SystemFailure (output side) when writing fails.
+// it fills; throws SystemFailure (output side) when writing fails. Or
+// appended to a text in memory: a part of the table made on another thread.
 class BufferedWriter {
 public:
     explicit BufferedWriter(int fd, std::size_t capacity = std::size_t{1} << 20)
         : fd_(fd), capacity_(capacity), buffer_(new char[capacity]) {}
+    explicit BufferedWriter(std::string& sink, std::size_t capacity = std::size_t{1} << 16)
+        : fd_(-1), sink_(&sink), capacity_(capacity), buffer_(new char[capacity]) {}
 
     void put(std::string_view text) {
         if (text.size() > capacity_ - used_) {
@@ -50,6 +53,7 @@ private:
     void write_out(const char* data, std::size_t size);
 
     int fd_;
+    std::string* sink_ = nullptr;
     std::size_t capacity_;
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
@@ -96,5 +100,11 @@ struct TableOptions {
 // and the rows; `matches` is by row (count_all's).
 void write_table(const TranscriptTable& table, const Matches& matches,
                  const TableOptions& options, BufferedWriter& out, Checkpoint& checkpoint);
+
+// The heading's comment line and the header line alone, and rows
+// [first, last) alone (not flushed).
+void write_header(BufferedWriter& out, const TableOptions& options);
+void write_rows(const TranscriptTable& table, const Matches& matches, const TableOptions& options,
+                std::size_t first, std::size_t last, BufferedWriter& out, Checkpoint& checkpoint);
 
 }  // namespace quorvel::core

@@ -29,6 +29,10 @@ public:
         ends_.pop_back();
         bytes_.resize(ends_.back());
     }
+    void reserve(std::size_t texts, std::size_t bytes) {
+        ends_.reserve(ends_.size() + texts);
+        bytes_.reserve(bytes_.size() + bytes);
+    }
     void shrink_to_fit() {
         bytes_.shrink_to_fit();
         ends_.shrink_to_fit();

@@ -4,6 +4,9 @@
 
 #include "../frame/ref.hpp"
 #include "../core/engine_run.hpp"
+#include "../core/refusal.hpp"
+
+#include <string>
 
 namespace quorvel::engine {
 
@@ -14,12 +17,37 @@ struct Globals {
 };
 extern Globals globals;
 
-// run(inputs, sample_pattern, output_fd, want_rows, progress)
+// run(inputs, sample_pattern, output_fd, want_rows, progress[, rule, heading,
+//     jobs, range_bytes, memory, shard_rows])
 PyObject* run(PyObject* module, PyObject* args);
 
 // The rows of a finished run as a new list of tuples, in the table's
 // column order.
 Ref build_rows(const core::Outcome& outcome, bool qualified_ids);
+
+// The job the arguments of run() and prepare() describe; throws PyError.
+core::Job job_from(PyObject* inputs, PyObject* pattern);
+
+// The rule of run()'s and prepare()'s rule argument, (kind, max_shift,
+// overlap numerator, overlap denominator); nullptr: the default. The
+// heading argument, checked to be one line. Both throw PyError.
+core::Rule rule_from(PyObject* given);
+std::string heading_from(const char* given);
+
+// The interpreter's error for a failure of the core, set; nullptr returned.
+PyObject* refused(const core::Refusal& refusal);
+PyObject* failed(const core::SystemFailure& failure, const core::Job& job);
+
+// ([(sample, transcripts)], [rows found in 0, 1, ... samples]).
+Ref summary_of(const core::Outcome& outcome);
+
+// prepare(inputs, sample_pattern, progress, jobs, folder, max_rows[, rule,
+// heading]) and
+// finish(prepared, result_paths, output_fd, want_rows): a run whose pieces
+// are counted elsewhere, by count_piece(piece_path, result_path).
+PyObject* prepare(PyObject* module, PyObject* args);
+PyObject* count_piece(PyObject* module, PyObject* args);
+PyObject* finish(PyObject* module, PyObject* args);
 
 // A str made from bytes of the input, which are UTF-8 as a rule; other
 // bytes survive as surrogate escapes, as file names do.

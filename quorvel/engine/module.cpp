@@ -11,7 +11,8 @@ namespace {
 
 PyMethodDef methods[] = {
     {"run", run, METH_VARARGS,
-     "run(inputs, sample_pattern, output_fd, want_rows, progress[, rule, heading])\n\n"
+     "run(inputs, sample_pattern, output_fd, want_rows, progress[, rule, heading,\n"
+     "    jobs, range_bytes, memory, shard_rows])\n\n"
      "Reads the inputs, a sequence of (path as bytes, b'' for standard\n"
      "input; sample name or None), counts their transcripts and writes the\n"
      "table to output_fd (unless it is -1). Returns (rows or None,\n"
@@ -20,7 +21,24 @@ PyMethodDef methods[] = {
      "the share done (None when unknown). rule is (\"ends\" or \"introns\",\n"
      "max_shift, overlap numerator, overlap denominator), by default\n"
      "(\"ends\", 9, 4, 5); heading, if not empty, is written as the table's\n"
-     "first line after \"# \"."},
+     "first line after \"# \". jobs: threads to use; range_bytes: the bytes\n"
+     "of each range a large plain file is read in (0: the default); memory:\n"
+     "bytes to stay within (0: no bound); shard_rows: rows counted together\n"
+     "at most (0: from memory and jobs)."},
+    {"prepare", prepare, METH_VARARGS,
+     "prepare(inputs, sample_pattern, progress, jobs, folder, max_rows[, rule,\n"
+     "        heading])\n\n"
+     "Reads the inputs as run() does and writes the pieces of counting work\n"
+     "under the rule into folder (bytes). Returns (prepared, [piece paths as\n"
+     "bytes])."},
+    {"count_piece", count_piece, METH_VARARGS,
+     "count_piece(piece_path, result_path)\n\n"
+     "Counts one piece written by prepare() under its rule and writes its\n"
+     "matches."},
+    {"finish", finish, METH_VARARGS,
+     "finish(prepared, result_paths, output_fd, want_rows)\n\n"
+     "Puts the pieces' matches together and returns what run() returns; the\n"
+     "table starts with prepare()'s heading."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef definition = {

@@ -1,9 +1,11 @@
 // run(): the arguments turned into a job, the job done without the
 // interpreter's lock, and its outcome or failure turned back into objects.
 #include "engine.hpp"
+#include "unlocked.hpp"
 
 #include "../core/refusal.hpp"
 #include "../core/samples.hpp"
+#include "../core/parallel_write.hpp"
 #include "../core/table_writer.hpp"
 
 #include <cerrno>
@@ -15,56 +17,6 @@
 namespace quorvel::engine {
 
 namespace {
-
-// Releases the interpreter's lock for its lifetime; takes it back for the
-// moments the work reports.
-class Unlocked {
-public:
-    Unlocked() noexcept : state_(PyEval_SaveThread()) {}
-    ~Unlocked() {
-        if (state_) PyEval_RestoreThread(state_);
-    }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-    void lock() noexcept {
-        PyEval_RestoreThread(state_);
-        state_ = nullptr;
-    }
-    void unlock() noexcept { state_ = PyEval_SaveThread(); }
-
-private:
-    PyThreadState* state_;
-};
-
-// Every ~50 ms: pending signals (Ctrl-C) are handled, and the progress
-// callable, if any, is told how far the work is. Either may stop it.
-class InterpreterCheckpoint final : public core::Checkpoint {
-public:
-    InterpreterCheckpoint(Unlocked& unlocked, PyObject* progress)
-        : unlocked_(unlocked), progress_(progress) {}
-
-protected:
-    void report(core::Stage stage, double done) override {
-        unlocked_.lock();
-        bool go_on = PyErr_CheckSignals() == 0 && tell(stage, done);
-        unlocked_.unlock();
-        if (!go_on) throw core::Stopped{};
-    }
-
-private:
-    bool tell(core::Stage stage, double done) {
-        if (!progress_) return true;
-        Ref share = done < 0 ? Ref::dup(Py_None) : Ref::steal(PyFloat_FromDouble(done));
-        if (!share) return false;
-        Ref result = Ref::steal(
-            PyObject_CallFunction(progress_, "sO", core::stage_name(stage), share.get()));
-        return static_cast<bool>(result);
-    }
-
-    Unlocked& unlocked_;
-    PyObject* progress_;
-};
 
 // One (path, sample) pair of the inputs argument.
 core::InputSource input_source(PyObject* item) {
@@ -94,6 +46,8 @@ core::InputSource input_source(PyObject* item) {
     return source;
 }
 
+}  // namespace
+
 core::Job job_from(PyObject* inputs, PyObject* pattern) {
     core::Job job;
     Ref sequence = checked(PySequence_Fast(inputs, "inputs must be a sequence"));
@@ -113,6 +67,8 @@ core::Job job_from(PyObject* inputs, PyObject* pattern) {
     return job;
 }
 
+namespace {
+
 uint64_t whole_number(PyObject* value, const char* what) {
     if (!PyLong_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be an int", what);
@@ -126,6 +82,8 @@ uint64_t whole_number(PyObject* value, const char* what) {
     }
     return number;
 }
+
+}  // namespace
 
 // (kind, max_shift, overlap numerator, overlap denominator).
 core::Rule rule_from(PyObject* given) {
@@ -154,6 +112,15 @@ core::Rule rule_from(PyObject* given) {
         throw PyError{};
     }
     return rule;
+}
+
+std::string heading_from(const char* given) {
+    std::string heading(given);
+    if (heading.find('\n') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "the heading must be one line");
+        throw PyError{};
+    }
+    return heading;
 }
 
 // The interpreter's error for a failure of the core, set; nullptr returned.
@@ -197,6 +164,8 @@ Ref summary_of(const core::Outcome& outcome) {
     return Ref::steal(PyTuple_Pack(2, per_sample.get(), by_count.get()));
 }
 
+namespace {
+
 // The job done without the lock; the table written to `fd` unless it is -1.
 core::Outcome work(const core::Job& job, int fd, const std::string& heading,
                    PyObject* progress) {
@@ -206,8 +175,14 @@ core::Outcome work(const core::Job& job, int fd, const std::string& heading,
     if (fd >= 0) {
         checkpoint.now(core::Stage::writing, 0.0);  // told at once: the counting is over
         core::BufferedWriter out(fd);
-        core::write_table(outcome.table, outcome.matches, {job.inputs.size() > 1, heading},
-                          out, checkpoint);
+        const core::TableOptions options{job.inputs.size() > 1, heading};
+        if (job.jobs > 1)
+            core::write_table_parallel(outcome.table, outcome.matches, options, out, job.jobs,
+                                       [&](double done) {
+                                           checkpoint.pass(core::Stage::writing, done);
+                                       });
+        else
+            core::write_table(outcome.table, outcome.matches, options, out, checkpoint);
     }
     return outcome;
 }
@@ -220,9 +195,17 @@ PyObject* run_checked(PyObject* args) {
     PyObject* progress;
     PyObject* rule = nullptr;
     const char* heading = "";
-    if (!PyArg_ParseTuple(args, "OOipO|Os:run", &inputs, &pattern, &fd, &want_rows, &progress,
-                          &rule, &heading))
+    unsigned int jobs = 1;
+    unsigned long long range_bytes = 0;
+    unsigned long long memory = 0;
+    unsigned long long shard_rows = 0;
+    if (!PyArg_ParseTuple(args, "OOipO|OsIKKK:run", &inputs, &pattern, &fd, &want_rows,
+                          &progress, &rule, &heading, &jobs, &range_bytes, &memory, &shard_rows))
         return nullptr;
+    if (jobs < 1) {
+        PyErr_SetString(PyExc_ValueError, "jobs must be at least 1");
+        return nullptr;
+    }
     if (pattern != Py_None && !PyUnicode_Check(pattern)) {
         PyErr_SetString(PyExc_TypeError, "sample_pattern must be a str or None");
         return nullptr;
@@ -230,11 +213,11 @@ PyObject* run_checked(PyObject* args) {
     if (progress == Py_None) progress = nullptr;
     core::Job job = job_from(inputs, pattern);
     job.rule = rule_from(rule);
-    const std::string heading_line(heading);
-    if (heading_line.find('\n') != std::string::npos) {
-        PyErr_SetString(PyExc_ValueError, "the heading must be one line");
-        return nullptr;
-    }
+    const std::string heading_line = heading_from(heading);
+    job.jobs = jobs;
+    job.range_bytes = range_bytes;
+    job.memory = memory;
+    job.shard_rows = shard_rows;
     std::optional<core::Outcome> outcome;
     try {
         outcome.emplace(work(job, fd, heading_line, progress));

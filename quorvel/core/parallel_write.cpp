@@ -1,0 +1,138 @@
+#include "parallel_write.hpp"
+
+#include "thread_pool.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::core {
+
+namespace {
+
+// Runs of rows made into text on worker threads, a bounded number ahead
+// of the calling thread, which writes them out in order as they are ready.
+class RunPipeline {
+public:
+    RunPipeline(const TranscriptTable& table, const Matches& matches, const TableOptions& options,
+                unsigned jobs)
+        : table_(table), matches_(matches), options_(options),
+          runs_((table.size() + run_rows - 1) / run_rows), window_(std::size_t{jobs} * 3),
+          texts_(runs_.size()) {
+        std::size_t threads = std::min<std::size_t>(std::max(jobs, 1u), runs_.size());
+        try {
+            for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            if (threads_.empty()) {
+                stop();
+                throw;
+            }
+        }
+    }
+    ~RunPipeline() { stop(); }
+
+    void write(BufferedWriter& out, const std::function<void(double)>& watch) {
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                while (!runs_[i].ready) {
+                    changed_.wait_for(lock, std::chrono::milliseconds(50));
+                    if (runs_[i].ready) break;
+                    lock.unlock();
+                    watch(double(i) / double(runs_.size()));
+                    lock.lock();
+                }
+            }
+            if (runs_[i].failure) std::rethrow_exception(runs_[i].failure);
+            out.put(texts_[i]);
+            std::string().swap(texts_[i]);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                written_ = i + 1;
+            }
+            changed_.notify_all();
+        }
+    }
+
+private:
+    static constexpr std::size_t run_rows = std::size_t{1} << 14;
+
+    struct Run {
+        bool ready = false;
+        std::exception_ptr failure;
+    };
+
+    void work() {
+        TaskCheckpoint checkpoint(stop_flag_);
+        for (;;) {
+            std::size_t i;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] {
+                    return stopping_ || next_ >= runs_.size() || next_ < written_ + window_;
+                });
+                if (stopping_ || next_ >= runs_.size()) return;
+                i = next_++;
+            }
+            try {
+                std::size_t first = i * run_rows;
+                std::size_t last = std::min(table_.size(), first + run_rows);
+                BufferedWriter text(texts_[i]);
+                write_rows(table_, matches_, options_, first, last, text, checkpoint);
+                text.flush();
+            } catch (...) {
+                runs_[i].failure = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                runs_[i].ready = true;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void stop() noexcept {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        stop_flag_.raised.store(true);
+        changed_.notify_all();
+        for (std::thread& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+    const TranscriptTable& table_;
+    const Matches& matches_;
+    const TableOptions& options_;
+    std::vector<Run> runs_;
+    std::size_t window_;
+    std::vector<std::string> texts_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_ = 0;
+    std::size_t written_ = 0;
+    bool stopping_ = false;
+    StopFlag stop_flag_;
+};
+
+}  // namespace
+
+void write_table_parallel(const TranscriptTable& table, const Matches& matches,
+                          const TableOptions& options, BufferedWriter& out, unsigned jobs,
+                          const std::function<void(double)>& watch) {
+    write_header(out, options);
+    {
+        RunPipeline pipeline(table, matches, options, jobs);
+        pipeline.write(out, watch);
+    }
+    out.flush();
+}
+
+}  // namespace quorvel::core

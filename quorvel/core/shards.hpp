@@ -1,0 +1,75 @@
+// Shards: the transcripts that can match each other, counted apart.
+#pragma once
+
+#include "checkpoint.hpp"
+#include "counting.hpp"
+#include "rule.hpp"
+#include "transcript_table.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace quorvel::core {
+
+// Where a row lies, for cutting a key too large to count at once, and how
+// far apart the positions of two rows matching under the rule can be.
+// Under ends: the first exon's start, whose ends match at most max_shift
+// apart. Under introns the outer ends are free, so a multi-exon key is cut
+// by its first intron's start (the first exon's end), which matches at
+// most max_shift apart; single-exon keys are never cut there, as an
+// overlap by a share of the longer one bounds no distance of positions.
+inline uint64_t split_position(const TranscriptTable& table, std::size_t row,
+                               const Rule& rule) noexcept {
+    const std::size_t e = table.exon_begin[row];
+    return rule.kind == RuleKind::introns ? table.exon_end[e] : table.exon_start[e];
+}
+inline uint64_t split_tolerance(const Rule& rule) noexcept { return rule.max_shift; }
+inline bool may_split(const TranscriptTable& table, std::size_t row, const Rule& rule) noexcept {
+    return rule.kind == RuleKind::ends || table.exon_count(row) > 1;
+}
+
+// The rows of each key, ascending; shards in the order of their first row.
+std::vector<std::vector<uint32_t>> make_shards(const TranscriptTable& table, const Rule& rule);
+
+// A piece of work: rows counted together, and which of them it answers
+// for (the others are there only as their possible matches).
+struct ShardPiece {
+    std::vector<uint32_t> counted;  // ascending
+    uint64_t from = 0;              // rows answered for lie in [from, to)
+    uint64_t to = UINT64_MAX;
+    bool whole = true;              // answers for every row counted
+};
+
+// The pieces of one shard of at most about `max_rows` rows each: the
+// shard whole if it is small enough or may not be cut (may_split), else
+// cut by position, each piece with the rows within split_tolerance of its
+// edges.
+std::vector<ShardPiece> cut_shard(const TranscriptTable& table, std::vector<uint32_t> members,
+                                  std::size_t max_rows, const Rule& rule);
+
+// The matches of the rows a piece answers for.
+Matches count_piece(const TranscriptTable& table, const ShardPiece& piece, Checkpoint& checkpoint,
+                    const Rule& rule);
+
+// All pieces of the table, largest first: its shards, each cut into
+// pieces of at most about `max_rows` rows (0: as `jobs` threads need).
+std::vector<ShardPiece> plan_pieces(const TranscriptTable& table, unsigned jobs,
+                                    std::size_t max_rows, const Rule& rule);
+
+// Every row's matches, by row, as count_all gives them under the rule: the
+// shards (cut
+// into pieces of at most about `max_rows` rows, 0: as the threads need)
+// counted on up to `jobs` threads, merged in row order. `watch` is called
+// every ~50 ms on the calling thread with the share of rows counted.
+Matches count_sharded(const TranscriptTable& table, unsigned jobs,
+                      const std::function<void(double)>& watch, std::size_t max_rows = 0,
+                      const Rule& rule = Rule{});
+
+// The shards' matches put together by row (each shard's copied on one of
+// up to `jobs` threads).
+Matches merge_matches(std::size_t rows, std::vector<Matches>& shards, unsigned jobs = 1,
+                      const std::function<void()>& watch = [] {});
+
+}  // namespace quorvel::core

@@ -1,0 +1,169 @@
+#include "spill.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace quorvel::core {
+
+namespace {
+
+constexpr uint64_t piece_magic = 0x3265636569505651u;    // "QVPiece2"
+constexpr uint64_t matches_magic = 0x31686374614d5651u;  // "QVMatch1"
+
+struct FileCloser {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File open_file(const std::string& path, const char* mode) {
+    File file(std::fopen(path.c_str(), mode));
+    if (!file) throw SpillFailure{path, errno};
+    return file;
+}
+
+class Writer {
+public:
+    explicit Writer(const std::string& path) : path_(path), file_(open_file(path, "wb")) {}
+    template <class T>
+    void value(T v) { bytes(&v, sizeof v); }
+    template <class T>
+    void values(const std::vector<T>& vs) {
+        value<uint64_t>(vs.size());
+        bytes(vs.data(), vs.size() * sizeof(T));
+    }
+    void close() {
+        std::FILE* file = file_.release();
+        if (std::fclose(file) != 0) throw SpillFailure{path_, errno};
+    }
+
+private:
+    void bytes(const void* data, std::size_t size) {
+        if (size && std::fwrite(data, 1, size, file_.get()) != size) throw SpillFailure{path_, errno};
+    }
+    std::string path_;
+    File file_;
+};
+
+class Reader {
+public:
+    explicit Reader(const std::string& path) : path_(path), file_(open_file(path, "rb")) {}
+    template <class T>
+    T value() {
+        T v;
+        bytes(&v, sizeof v);
+        return v;
+    }
+    template <class T>
+    std::vector<T> values() {
+        uint64_t size = value<uint64_t>();
+        if (size > (uint64_t{1} << 40) / sizeof(T)) throw SpillFailure{path_, 0};
+        std::vector<T> vs(static_cast<std::size_t>(size));
+        bytes(vs.data(), vs.size() * sizeof(T));
+        return vs;
+    }
+
+private:
+    void bytes(void* data, std::size_t size) {
+        if (size && std::fread(data, 1, size, file_.get()) != size)
+            throw SpillFailure{path_, std::ferror(file_.get()) ? errno : 0};
+    }
+    std::string path_;
+    File file_;
+};
+
+}  // namespace
+
+void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Rule& rule,
+                 const std::string& path) {
+    std::vector<uint32_t> exon_counts;
+    std::vector<unsigned char> strands;
+    std::vector<uint32_t> chroms;
+    std::vector<uint64_t> starts, ends;
+    for (uint32_t row : piece.counted) {
+        exon_counts.push_back(static_cast<uint32_t>(table.exon_count(row)));
+        strands.push_back(table.strand[row]);
+        for (std::size_t e = table.exon_begin[row]; e < table.exon_begin[row + 1]; ++e) {
+            chroms.push_back(table.exon_chrom[e]);
+            starts.push_back(table.exon_start[e]);
+            ends.push_back(table.exon_end[e]);
+        }
+    }
+    Writer out(path);
+    out.value(piece_magic);
+    out.value<uint8_t>(static_cast<uint8_t>(rule.kind));
+    out.value<uint64_t>(rule.max_shift);
+    out.value<uint64_t>(rule.overlap_numerator);
+    out.value<uint64_t>(rule.overlap_denominator);
+    out.value<uint64_t>(piece.from);
+    out.value<uint64_t>(piece.to);
+    out.value<uint8_t>(piece.whole);
+    out.values(piece.counted);
+    out.values(exon_counts);
+    out.values(strands);
+    out.values(chroms);
+    out.values(starts);
+    out.values(ends);
+    out.close();
+}
+
+void count_piece_file(const std::string& in, const std::string& out, Checkpoint& checkpoint) {
+    Reader reader(in);
+    if (reader.value<uint64_t>() != piece_magic) throw SpillFailure{in, 0};
+    Rule rule;
+    const auto kind = reader.value<uint8_t>();
+    if (kind > static_cast<uint8_t>(RuleKind::introns)) throw SpillFailure{in, 0};
+    rule.kind = static_cast<RuleKind>(kind);
+    rule.max_shift = reader.value<uint64_t>();
+    rule.overlap_numerator = reader.value<uint64_t>();
+    rule.overlap_denominator = reader.value<uint64_t>();
+    if (!valid(rule)) throw SpillFailure{in, 0};
+    ShardPiece piece;
+    piece.from = reader.value<uint64_t>();
+    piece.to = reader.value<uint64_t>();
+    piece.whole = reader.value<uint8_t>() != 0;
+    std::vector<uint32_t> rows = reader.values<uint32_t>();
+    std::vector<uint32_t> exon_counts = reader.values<uint32_t>();
+    // The piece's rows as a table of their own, numbered from 0.
+    TranscriptTable table;
+    table.strand = reader.values<unsigned char>();
+    table.exon_chrom = reader.values<uint32_t>();
+    table.exon_start = reader.values<uint64_t>();
+    table.exon_end = reader.values<uint64_t>();
+    if (exon_counts.size() != rows.size() || table.strand.size() != rows.size() ||
+        table.exon_start.size() != table.exon_chrom.size() ||
+        table.exon_end.size() != table.exon_chrom.size())
+        throw SpillFailure{in, 0};
+    for (uint32_t count : exon_counts) {
+        if (count == 0) throw SpillFailure{in, 0};
+        table.exon_begin.push_back(table.exon_begin.back() + count);
+        table.ids.add("");
+    }
+    if (table.exon_begin.back() != table.exon_start.size()) throw SpillFailure{in, 0};
+    piece.counted.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) piece.counted[i] = static_cast<uint32_t>(i);
+    Matches found = count_piece(table, piece, checkpoint, rule);
+    for (uint32_t& member : found.members) member = rows[member];
+    for (uint32_t& matched : found.matched) matched = rows[matched];
+    Writer writer(out);
+    writer.value(matches_magic);
+    writer.values(found.members);
+    writer.values(found.offsets);
+    writer.values(found.matched);
+    writer.close();
+}
+
+Matches read_matches(const std::string& path) {
+    Reader reader(path);
+    if (reader.value<uint64_t>() != matches_magic) throw SpillFailure{path, 0};
+    Matches found;
+    found.members = reader.values<uint32_t>();
+    found.offsets = reader.values<std::size_t>();
+    found.matched = reader.values<uint32_t>();
+    if (found.offsets.size() != found.members.size() + 1 || found.offsets.back() != found.matched.size())
+        throw SpillFailure{path, 0};
+    return found;
+}
+
+}  // namespace quorvel::core

@@ -1,0 +1,33 @@
+// Pieces of counting work as files, for workers that share no memory with
+// the run (a cluster's): a piece's rule, its rows with their strands and
+// exons, and its matches.
+#pragma once
+
+#include "counting.hpp"
+#include "rule.hpp"
+#include "shards.hpp"
+#include "transcript_table.hpp"
+
+#include <string>
+
+namespace quorvel::core {
+
+// A file that cannot be written or read back as one of ours.
+struct SpillFailure {
+    std::string path;
+    int error;            // errno, or 0 when the bytes are not ours
+};
+
+// Writes the rows of `piece` (with their strands and exons) and the rule
+// they are counted under to `path`.
+void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Rule& rule,
+                 const std::string& path);
+
+// Counts the piece in `in` under its rule and writes the matches of the rows it answers
+// for, in the run's row numbers, to `out`.
+void count_piece_file(const std::string& in, const std::string& out, Checkpoint& checkpoint);
+
+// The matches written by count_piece_file.
+Matches read_matches(const std::string& path);
+
+}  // namespace quorvel::core

@@ -1,0 +1,202 @@
+// prepare(), count_piece() and finish(): a run whose pieces of counting
+// are handed to other processes (a cluster's workers) as files in a folder
+// they all see, and whose results come back the same way.
+#include "engine.hpp"
+#include "unlocked.hpp"
+
+#include "../core/parallel_write.hpp"
+#include "../core/samples.hpp"
+#include "../core/shards.hpp"
+#include "../core/spill.hpp"
+#include "../core/table_writer.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <new>
+
+namespace quorvel::engine {
+
+namespace {
+
+// What prepare() leaves for finish(): the job, its table and the heading.
+struct Prepared {
+    core::Job job;
+    core::Outcome outcome;
+    std::string heading;
+};
+
+constexpr const char* capsule_name = "quorvel._engine.prepared";
+
+void free_prepared(PyObject* capsule) noexcept {
+    delete static_cast<Prepared*>(PyCapsule_GetPointer(capsule, capsule_name));
+}
+
+std::string path_of(PyObject* item) {
+    if (!PyBytes_Check(item)) {
+        PyErr_SetString(PyExc_TypeError, "paths must be bytes");
+        throw PyError{};
+    }
+    return std::string(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
+}
+
+PyObject* spill_failed(const core::SpillFailure& failure) {
+    Ref name = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
+        failure.path.data(), static_cast<Py_ssize_t>(failure.path.size())));
+    if (!name) return nullptr;
+    if (failure.error == 0) {
+        PyErr_Format(PyExc_ValueError, "%U: not a piece of quorvel's work", name.get());
+        return nullptr;
+    }
+    errno = failure.error;
+    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
+}
+
+// Runs `body` without the lock, failures of the core turned into errors.
+template <class Body>
+bool unlocked_work(const core::Job* job, PyObject* progress, Body body) {
+    try {
+        Unlocked unlocked;
+        InterpreterCheckpoint checkpoint(unlocked, progress);
+        body(checkpoint);
+        return true;
+    } catch (const core::Stopped&) {
+    } catch (const core::Refusal& refusal) {
+        refused(refusal);
+    } catch (const core::SystemFailure& failure) {
+        if (job) failed(failure, *job);
+        else PyErr_SetFromErrno(PyExc_OSError);
+    } catch (const core::SpillFailure& failure) {
+        spill_failed(failure);
+    } catch (const core::PatternError& error) {
+        Ref message = text(error.message);
+        if (message) PyErr_SetObject(globals.pattern_error, message.get());
+    }
+    return false;
+}
+
+PyObject* prepare_checked(PyObject* args) {
+    PyObject *inputs, *pattern, *progress, *folder;
+    unsigned int jobs = 1;
+    unsigned long long max_rows = 0;
+    PyObject* rule = nullptr;
+    const char* heading = "";
+    if (!PyArg_ParseTuple(args, "OOOISK|Os:prepare", &inputs, &pattern, &progress, &jobs, &folder,
+                          &max_rows, &rule, &heading))
+        return nullptr;
+    if (pattern != Py_None && !PyUnicode_Check(pattern)) {
+        PyErr_SetString(PyExc_TypeError, "sample_pattern must be a str or None");
+        return nullptr;
+    }
+    if (progress == Py_None) progress = nullptr;
+    auto prepared = std::make_unique<Prepared>();
+    prepared->job = job_from(inputs, pattern);
+    prepared->job.jobs = jobs < 1 ? 1 : jobs;
+    prepared->job.shard_rows = max_rows;
+    prepared->job.rule = rule_from(rule);
+    prepared->heading = heading_from(heading);
+    const std::string base = path_of(folder) + "/piece-";
+    std::vector<std::string> paths;
+    bool done = unlocked_work(&prepared->job, progress, [&](core::Checkpoint& checkpoint) {
+        core::read_inputs(prepared->job, prepared->outcome, checkpoint);
+        const core::TranscriptTable& table = prepared->outcome.table;
+        std::vector<core::ShardPiece> pieces = core::plan_pieces(
+            table, prepared->job.jobs, core::piece_rows(prepared->job, table), prepared->job.rule);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            paths.push_back(base + std::to_string(i));
+            core::write_piece(table, pieces[i], prepared->job.rule, paths.back());
+            pieces[i] = core::ShardPiece{};
+            checkpoint.pass(core::Stage::counting, -1.0);
+        }
+    });
+    if (!done) return nullptr;
+    Ref list = checked(PyList_New(static_cast<Py_ssize_t>(paths.size())));
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                        check(PyBytes_FromStringAndSize(paths[i].data(),
+                                                        static_cast<Py_ssize_t>(paths[i].size()))));
+    Ref capsule = checked(PyCapsule_New(prepared.get(), capsule_name, free_prepared));
+    prepared.release();
+    return PyTuple_Pack(2, capsule.get(), list.get());
+}
+
+PyObject* count_piece_checked(PyObject* args) {
+    PyObject *in, *out;
+    if (!PyArg_ParseTuple(args, "SS:count_piece", &in, &out)) return nullptr;
+    std::string in_path = path_of(in), out_path = path_of(out);
+    if (!unlocked_work(nullptr, nullptr, [&](core::Checkpoint& checkpoint) {
+            core::count_piece_file(in_path, out_path, checkpoint);
+        }))
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* finish_checked(PyObject* args) {
+    PyObject *capsule, *results;
+    int fd;
+    int want_rows;
+    if (!PyArg_ParseTuple(args, "OOip:finish", &capsule, &results, &fd, &want_rows)) return nullptr;
+    auto* prepared = static_cast<Prepared*>(PyCapsule_GetPointer(capsule, capsule_name));
+    if (!prepared) return nullptr;
+    Ref sequence = checked(PySequence_Fast(results, "result paths must be a sequence"));
+    std::vector<std::string> paths;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); ++i)
+        paths.push_back(path_of(PySequence_Fast_GET_ITEM(sequence.get(), i)));
+    core::Outcome& outcome = prepared->outcome;
+    const core::Job& job = prepared->job;
+    bool done = unlocked_work(&job, nullptr, [&](core::Checkpoint& checkpoint) {
+        std::vector<core::Matches> shards;
+        for (const std::string& path : paths) shards.push_back(core::read_matches(path));
+        std::size_t answered = 0;
+        for (const core::Matches& shard : shards) answered += shard.members.size();
+        if (answered != outcome.table.size())
+            throw core::SpillFailure{paths.empty() ? std::string() : paths.front(), 0};
+        outcome.matches = core::merge_matches(outcome.table.size(), shards);
+        core::summarise(outcome);
+        if (fd >= 0) {
+            core::BufferedWriter out(fd);
+            const core::TableOptions options{job.inputs.size() > 1, prepared->heading};
+            core::write_table_parallel(outcome.table, outcome.matches, options, out, job.jobs,
+                                       [&](double share) {
+                                           checkpoint.pass(core::Stage::writing, share);
+                                       });
+        }
+    });
+    if (!done) return nullptr;
+    Ref rows = want_rows ? build_rows(outcome, job.inputs.size() > 1) : Ref::dup(Py_None);
+    check(rows);
+    Ref summary = summary_of(outcome);
+    check(summary);
+    return Py_BuildValue("(OOO)", rows.get(), PyTuple_GET_ITEM(summary.get(), 0),
+                         PyTuple_GET_ITEM(summary.get(), 1));
+}
+
+template <PyObject* (*Body)(PyObject*)>
+PyObject* guarded(PyObject*, PyObject* args) {
+    try {
+        return Body(args);
+    } catch (const PyError&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "quorvel._engine: unexpected failure");
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+PyObject* prepare(PyObject* module, PyObject* args) {
+    return guarded<prepare_checked>(module, args);
+}
+PyObject* count_piece(PyObject* module, PyObject* args) {
+    return guarded<count_piece_checked>(module, args);
+}
+PyObject* finish(PyObject* module, PyObject* args) {
+    return guarded<finish_checked>(module, args);
+}
+
+}  // namespace quorvel::engine
