@@ -108,13 +108,8 @@ void read_all(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
     SampleNamer namer(from_identifiers ? job.sample_pattern : std::string());
     ReadShare share{0, total_size(job)};
     for (std::size_t i = 0; i < job.inputs.size(); ++i) {
-        SampleSource samples;
-        if (from_identifiers) {
-            samples.namer = &namer;
-            samples.ids = &sample_ids;
-        } else {
-            samples.fixed = sample_ids.id_of(job.inputs[i].sample);
-        }
+        SampleSource samples =
+            SampleSource::of(from_identifiers, namer, sample_ids, job.inputs[i].sample);
         read_input(job, i, outcome, chromosomes, samples, checkpoint, share);
     }
     table.ids.shrink_to_fit();

@@ -45,6 +45,14 @@ struct SampleSource {
     SampleNamer* namer = nullptr;  // null: every transcript is sample `fixed`
     SampleIds* ids = nullptr;
     uint32_t fixed = 0;
+
+    // The identifiers name the samples through `namer`, or the whole input
+    // is the sample named `given`.
+    static SampleSource of(bool from_identifiers, SampleNamer& namer, SampleIds& ids,
+                           std::string_view given) {
+        if (from_identifiers) return {&namer, &ids, 0};
+        return {nullptr, nullptr, ids.id_of(given)};
+    }
 };
 
 // The share of all input read, for progress: bytes of earlier inputs plus

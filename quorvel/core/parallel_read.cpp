@@ -513,13 +513,8 @@ void read_inputs_parallel(const Job& job, unsigned jobs, uint64_t range_bytes,
     ChromosomeIds chromosomes(table.chrom_names);
     SampleIds sample_ids(table.sample_names);
     for (std::size_t i = 0; i < job.inputs.size(); ++i) {
-        SampleSource samples;
-        if (from_identifiers) {
-            samples.namer = &namer;
-            samples.ids = &sample_ids;
-        } else {
-            samples.fixed = sample_ids.id_of(job.inputs[i].sample);
-        }
+        SampleSource samples =
+            SampleSource::of(from_identifiers, namer, sample_ids, job.inputs[i].sample);
         InputMerge merge(results, first_unit[i], first_unit[i + 1], i, table, chromosomes,
                          sample_ids, samples);
         merge.run(failures, jobs, watch);

@@ -170,23 +170,6 @@ PyObject* finish_checked(PyObject* args) {
                          PyTuple_GET_ITEM(summary.get(), 1));
 }
 
-template <PyObject* (*Body)(PyObject*)>
-PyObject* guarded(PyObject*, PyObject* args) {
-    try {
-        return Body(args);
-    } catch (const PyError&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        return nullptr;
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "quorvel._engine: unexpected failure");
-        return nullptr;
-    }
-}
-
 }  // namespace
 
 PyObject* prepare(PyObject* module, PyObject* args) {

@@ -6,9 +6,30 @@
 #include "../core/engine_run.hpp"
 #include "../core/refusal.hpp"
 
+#include <exception>
+#include <new>
 #include <string>
 
 namespace quorvel::engine {
+
+// A module function around `Body`, which throws: no C++ exception gets
+// into the interpreter, and allocation failure becomes MemoryError.
+template <PyObject* (*Body)(PyObject*)>
+PyObject* guarded(PyObject*, PyObject* args) noexcept {
+    try {
+        return Body(args);
+    } catch (const PyError&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    } catch (...) {  // nothing else is thrown; never let anything through
+        PyErr_SetString(PyExc_RuntimeError, "quorvel._engine: unexpected failure");
+        return nullptr;
+    }
+}
 
 // Process-lifetime objects, made once at import.
 struct Globals {

@@ -246,20 +246,8 @@ PyObject* run_checked(PyObject* args) {
 
 }  // namespace
 
-PyObject* run(PyObject*, PyObject* args) {
-    try {
-        return run_checked(args);
-    } catch (const PyError&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        return nullptr;
-    } catch (...) {  // nothing else is thrown; never let anything through
-        PyErr_SetString(PyExc_RuntimeError, "quorvel._engine: unexpected failure");
-        return nullptr;
-    }
+PyObject* run(PyObject* module, PyObject* args) {
+    return guarded<run_checked>(module, args);
 }
 
 }  // namespace quorvel::engine
