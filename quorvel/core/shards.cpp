@@ -1,5 +1,6 @@
 #include "shards.hpp"
 
+#include "bulk_memory.hpp"
 #include "thread_pool.hpp"
 
 #include <algorithm>
@@ -21,50 +22,153 @@ struct KeyHash {
 
 }  // namespace
 
-std::vector<std::vector<uint32_t>> make_shards(const TranscriptTable& table, const Rule& rule) {
-    std::vector<std::vector<uint32_t>> shards;
-    std::unordered_map<ShardKey, uint32_t, KeyHash> shard_of;
+namespace {
+
+// The rows [first, last) by key: each key's rows in a list of its own, the
+// keys in the order of their first row.
+struct ChunkShards {
+    std::vector<ShardKey> keys;
+    std::vector<uint32_t> counts;  // by key
+    std::vector<uint32_t> key_of;  // by row of the chunk
+};
+
+ChunkShards chunk_shards(const TranscriptTable& table, const Rule& rule, std::size_t first,
+                         std::size_t last) {
+    ChunkShards chunk;
+    chunk.key_of.resize(last - first);
+    std::unordered_map<ShardKey, uint32_t, KeyHash> key_of;
     std::optional<ShardKey> last_key;
-    uint32_t last_shard = 0;
-    for (std::size_t row = 0; row < table.size(); ++row) {
+    uint32_t last_index = 0;
+    for (std::size_t row = first; row < last; ++row) {
         const ShardKey key = shard_key(table, row, rule);
         if (key != last_key) {
-            auto [at, added] = shard_of.try_emplace(key, static_cast<uint32_t>(shards.size()));
-            if (added) shards.emplace_back();
+            auto [at, added] = key_of.try_emplace(key, static_cast<uint32_t>(chunk.keys.size()));
+            if (added) {
+                chunk.keys.push_back(key);
+                chunk.counts.push_back(0);
+            }
             last_key = key;
-            last_shard = at->second;
+            last_index = at->second;
         }
-        shards[last_shard].push_back(static_cast<uint32_t>(row));
+        chunk.key_of[row - first] = last_index;
+        ++chunk.counts[last_index];
     }
+    return chunk;
+}
+
+// Splits `count` items into pieces for up to `jobs` threads: piece i is
+// [i * size, min(count, (i + 1) * size)).
+std::size_t piece_size(std::size_t count, unsigned jobs, std::size_t fewest = 4096) {
+    const std::size_t pieces = std::max<std::size_t>(1, std::size_t{jobs} * 4);
+    return std::max(fewest, (count + pieces - 1) / pieces);
+}
+
+}  // namespace
+
+std::vector<std::vector<uint32_t>> make_shards(const TranscriptTable& table, const Rule& rule,
+                                               unsigned jobs, const std::function<void()>& watch) {
+    // Each chunk of rows sorted out by key on a thread of its own; the keys
+    // then numbered in the order of their first row, and the rows of each
+    // chunk put in their place in their key's list.
+    const std::size_t rows = table.size();
+    const std::size_t size = piece_size(rows, jobs);
+    const std::size_t chunks = (rows + size - 1) / size;
+    std::vector<ChunkShards> parts(chunks);
+    run_all(chunks, jobs,
+            [&](std::size_t c, Checkpoint&) {
+                parts[c] = chunk_shards(table, rule, c * size, std::min(rows, (c + 1) * size));
+            },
+            watch);
+    std::unordered_map<ShardKey, uint32_t, KeyHash> shard_of;
+    std::vector<uint32_t> shard_rows;
+    std::vector<std::vector<uint32_t>> shard_index(chunks);  // by chunk and key
+    std::vector<std::vector<uint32_t>> at(chunks);            // where its rows go
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const ChunkShards& part = parts[c];
+        for (std::size_t k = 0; k < part.keys.size(); ++k) {
+            auto [found, added] =
+                shard_of.try_emplace(part.keys[k], static_cast<uint32_t>(shard_rows.size()));
+            if (added) shard_rows.push_back(0);
+            shard_index[c].push_back(found->second);
+            at[c].push_back(shard_rows[found->second]);
+            shard_rows[found->second] += part.counts[k];
+        }
+    }
+    std::vector<std::vector<uint32_t>> shards(shard_rows.size());
+    const std::size_t shard_tasks = std::min<std::size_t>(shards.size(), std::size_t{jobs} * 4);
+    run_all(shard_tasks, jobs,
+            [&](std::size_t task, Checkpoint&) {
+                for (std::size_t s = task; s < shards.size(); s += shard_tasks)
+                    shards[s].resize(shard_rows[s]);
+            },
+            watch);
+    run_all(chunks, jobs,
+            [&](std::size_t c, Checkpoint&) {
+                const ChunkShards& part = parts[c];
+                std::vector<uint32_t>& next = at[c];
+                const std::size_t first = c * size;
+                for (std::size_t i = 0; i < part.key_of.size(); ++i) {
+                    const uint32_t k = part.key_of[i];
+                    shards[shard_index[c][k]][next[k]++] = static_cast<uint32_t>(first + i);
+                }
+            },
+            watch);
     return shards;
 }
 
 Matches merge_matches(std::size_t rows, std::vector<Matches>& shards, unsigned jobs,
                       const std::function<void()>& watch) {
     Matches all;
-    all.offsets.assign(rows + 1, 0);
-    for (const Matches& shard : shards)
-        for (std::size_t i = 0; i < shard.members.size(); ++i)
-            all.offsets[shard.members[i] + 1] = shard.found(i);
-    std::partial_sum(all.offsets.begin(), all.offsets.end(), all.offsets.begin());
-    all.matched.resize(all.offsets[rows]);
-    auto copy = [&](std::size_t s, Checkpoint&) {
-        Matches& shard = shards[s];
-        for (std::size_t i = 0; i < shard.members.size(); ++i)
-            std::copy(shard.matched.begin() + static_cast<std::ptrdiff_t>(shard.offsets[i]),
-                      shard.matched.begin() + static_cast<std::ptrdiff_t>(shard.offsets[i + 1]),
-                      all.matched.begin() +
-                          static_cast<std::ptrdiff_t>(all.offsets[shard.members[i]]));
-        shard = Matches{};
-    };
-    if (jobs > 1) {
-        run_all(shards.size(), jobs, copy, watch);
-    } else {
-        Unwatched unwatched;
-        for (std::size_t s = 0; s < shards.size(); ++s) copy(s, unwatched);
-    }
-    all.members.resize(rows);
-    std::iota(all.members.begin(), all.members.end(), 0u);
+    std::size_t matched = 0;
+    for (const Matches& shard : shards) matched += shard.matched.size();
+    Growth growth;
+    growth.add(all.offsets, rows + 1);
+    growth.add(all.matched, matched);
+    growth.add(all.members, rows);
+    growth.run(jobs, watch);
+    // Each row's count of matches, then their offsets by a sum over pieces
+    // of rows, each piece summed on a thread of its own.
+    run_all(shards.size(), jobs,
+            [&](std::size_t s, Checkpoint&) {
+                const Matches& shard = shards[s];
+                for (std::size_t i = 0; i < shard.members.size(); ++i)
+                    all.offsets[shard.members[i] + 1] = shard.found(i);
+            },
+            watch);
+    const std::size_t size = piece_size(rows, jobs, 1 << 16);
+    const std::size_t pieces = (rows + size - 1) / size;
+    std::vector<std::size_t> before(pieces + 1, 0);
+    run_all(pieces, jobs,
+            [&](std::size_t p, Checkpoint&) {
+                const std::size_t last = std::min(rows, (p + 1) * size);
+                std::size_t sum = 0;
+                for (std::size_t row = p * size; row < last; ++row) sum += all.offsets[row + 1];
+                before[p + 1] = sum;
+            },
+            watch);
+    std::partial_sum(before.begin(), before.end(), before.begin());
+    run_all(pieces, jobs,
+            [&](std::size_t p, Checkpoint&) {
+                const std::size_t last = std::min(rows, (p + 1) * size);
+                std::size_t sum = before[p];
+                for (std::size_t row = p * size; row < last; ++row) {
+                    sum += all.offsets[row + 1];
+                    all.offsets[row + 1] = sum;
+                    all.members[row] = static_cast<uint32_t>(row);
+                }
+            },
+            watch);
+    run_all(shards.size(), jobs,
+            [&](std::size_t s, Checkpoint&) {
+                Matches& shard = shards[s];
+                for (std::size_t i = 0; i < shard.members.size(); ++i)
+                    std::copy(shard.matched.begin() + static_cast<std::ptrdiff_t>(shard.offsets[i]),
+                              shard.matched.begin() + static_cast<std::ptrdiff_t>(shard.offsets[i + 1]),
+                              all.matched.begin() +
+                                  static_cast<std::ptrdiff_t>(all.offsets[shard.members[i]]));
+                shard = Matches{};
+            },
+            watch);
     return all;
 }
 
@@ -136,15 +240,29 @@ Matches count_piece(const TranscriptTable& table, const ShardPiece& piece, Check
 }
 
 std::vector<ShardPiece> plan_pieces(const TranscriptTable& table, unsigned jobs,
-                                    std::size_t max_rows, const Rule& rule) {
+                                    std::size_t max_rows, const Rule& rule,
+                                    const std::function<void()>& watch) {
     // Without a bound, a key larger than a thread's share is cut too, so
     // that one large key does not keep the others waiting.
     if (max_rows == 0)
         max_rows = std::max<std::size_t>(std::size_t{1} << 16, table.size() / (std::size_t{jobs} * 2));
+    std::vector<std::vector<uint32_t>> shards = make_shards(table, rule, jobs, watch);
+    std::vector<std::vector<ShardPiece>> cut(shards.size());
+    // The largest shards first, each cut on a thread of its own.
+    std::vector<uint32_t> by_size(shards.size());
+    std::iota(by_size.begin(), by_size.end(), 0u);
+    std::stable_sort(by_size.begin(), by_size.end(), [&](uint32_t a, uint32_t b) {
+        return shards[a].size() > shards[b].size();
+    });
+    run_all(shards.size(), jobs,
+            [&](std::size_t i, Checkpoint&) {
+                const uint32_t s = by_size[i];
+                cut[s] = cut_shard(table, std::move(shards[s]), max_rows, rule);
+            },
+            watch);
     std::vector<ShardPiece> pieces;
-    for (std::vector<uint32_t>& members : make_shards(table, rule))
-        for (ShardPiece& piece : cut_shard(table, std::move(members), max_rows, rule))
-            pieces.push_back(std::move(piece));
+    for (std::vector<ShardPiece>& some : cut)
+        for (ShardPiece& piece : some) pieces.push_back(std::move(piece));
     // The largest first, so that no thread is left with a large one at the end.
     std::stable_sort(pieces.begin(), pieces.end(), [](const ShardPiece& a, const ShardPiece& b) {
         return a.counted.size() > b.counted.size();
@@ -155,7 +273,7 @@ std::vector<ShardPiece> plan_pieces(const TranscriptTable& table, unsigned jobs,
 Matches count_sharded(const TranscriptTable& table, unsigned jobs,
                       const std::function<void(double)>& watch, std::size_t max_rows,
                       const Rule& rule) {
-    std::vector<ShardPiece> pieces = plan_pieces(table, jobs, max_rows, rule);
+    std::vector<ShardPiece> pieces = plan_pieces(table, jobs, max_rows, rule, [&] { watch(0.0); });
     std::vector<Matches> shards(pieces.size());
     std::atomic<std::size_t> counted{0};
     const double rows = table.size() ? double(table.size()) : 1.0;

@@ -30,8 +30,11 @@ inline bool may_split(const TranscriptTable& table, std::size_t row, const Rule&
     return rule.kind == RuleKind::ends || table.exon_count(row) > 1;
 }
 
-// The rows of each key, ascending; shards in the order of their first row.
-std::vector<std::vector<uint32_t>> make_shards(const TranscriptTable& table, const Rule& rule);
+// The rows of each key, ascending; shards in the order of their first row
+// (sorted out on up to `jobs` threads).
+std::vector<std::vector<uint32_t>> make_shards(const TranscriptTable& table, const Rule& rule,
+                                               unsigned jobs = 1,
+                                               const std::function<void()>& watch = [] {});
 
 // A piece of work: rows counted together, and which of them it answers
 // for (the others are there only as their possible matches).
@@ -56,7 +59,8 @@ Matches count_piece(const TranscriptTable& table, const ShardPiece& piece, Check
 // All pieces of the table, largest first: its shards, each cut into
 // pieces of at most about `max_rows` rows (0: as `jobs` threads need).
 std::vector<ShardPiece> plan_pieces(const TranscriptTable& table, unsigned jobs,
-                                    std::size_t max_rows, const Rule& rule);
+                                    std::size_t max_rows, const Rule& rule,
+                                    const std::function<void()>& watch = [] {});
 
 // Every row's matches, by row, as count_all gives them under the rule: the
 // shards (cut
