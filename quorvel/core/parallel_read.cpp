@@ -1,5 +1,6 @@
 #include "parallel_read.hpp"
 
+#include "bulk_memory.hpp"
 #include "byte_input.hpp"
 #include "gtf_file.hpp"
 #include "refusal.hpp"
@@ -49,7 +50,9 @@ struct Unit {
     uint64_t end = 0;
 };
 
-// What a unit leaves for the merge.
+constexpr uint64_t low_half = 0xffffffffu;
+
+// What a unit leaves for the merge, and what the merge learns of it.
 struct UnitResult {
     TranscriptTable table;
     GtfPart part;
@@ -59,6 +62,46 @@ struct UnitResult {
     // those of bucket b are by_bucket[bucket_begin[b] .. bucket_begin[b + 1]).
     std::vector<uint32_t> by_bucket;
     std::vector<uint32_t> bucket_begin;
+
+    // By transcript: the first naming of its identifier in the input, as
+    // (unit << 32 | transcript) with units counted from the input's first;
+    // and its row among the input's.
+    std::vector<uint64_t> first_of;
+    std::vector<uint32_t> row_of;
+    // Transcripts first named in an earlier unit, ascending, and where the
+    // exons of each go among those of its row.
+    std::vector<uint32_t> again;
+    std::vector<uint64_t> again_offset;
+    // The transcripts first named here, ascending (empty when all are):
+    // they have the rows row_base, row_base + 1, ... of the input.
+    std::vector<uint32_t> own;
+    std::size_t own_count = 0;
+    std::size_t row_base = 0;
+    // Exons that later units add to the own rows, by own index (empty: none).
+    std::vector<uint64_t> extra_exons;
+
+    // The table's numbers of the unit's chromosomes and samples; a unit of
+    // an input that is one sample has `fixed_sample`.
+    std::vector<uint32_t> chrom_of;
+    std::vector<uint32_t> sample_of;
+    uint32_t fixed_sample = UINT32_MAX;
+    // Where the own rows go in the table: the first row, and where its
+    // exons and identifier bytes start.
+    std::size_t table_row = 0;
+    std::size_t exon_cursor = 0;
+    std::size_t byte_cursor = 0;
+
+    uint32_t own_transcript(std::size_t k) const noexcept {
+        return own.empty() ? static_cast<uint32_t>(k) : own[k];
+    }
+    uint64_t exons_of(uint32_t t) const noexcept {
+        return part.failed_line ? 0 : table.exon_count(t);
+    }
+    uint64_t own_row_exons(std::size_t k) const noexcept {
+        return exons_of(own_transcript(k)) + (extra_exons.empty() ? 0 : extra_exons[k]);
+    }
+    // The own rows' exons are the unit's, in its order.
+    bool exons_in_place() const noexcept { return again.empty() && extra_exons.empty(); }
 };
 
 std::size_t bucket_of(uint64_t hash, std::size_t buckets) noexcept {
@@ -117,64 +160,24 @@ void read_unit(const Job& job, const Unit& unit, bool from_identifiers, std::siz
     read_gtf_part(*in, result.table, chromosomes, namer.get(), &sample_ids, result.part,
                   checkpoint);
     result.table.ids.shrink_to_fit();
+    const std::size_t transcripts = result.table.size();
     std::hash<std::string_view> hash;
-    result.hashes.resize(result.table.size());
-    for (std::size_t t = 0; t < result.table.size(); ++t) result.hashes[t] = hash(result.table.ids[t]);
+    result.hashes.resize(transcripts);
+    for (std::size_t t = 0; t < transcripts; ++t) result.hashes[t] = hash(result.table.ids[t]);
     result.bucket_begin.assign(buckets + 1, 0);
     for (uint64_t h : result.hashes) ++result.bucket_begin[bucket_of(h, buckets) + 1];
     std::partial_sum(result.bucket_begin.begin(), result.bucket_begin.end(),
                      result.bucket_begin.begin());
     std::vector<uint32_t> at(result.bucket_begin.begin(), result.bucket_begin.end() - 1);
-    result.by_bucket.resize(result.hashes.size());
-    for (std::size_t t = 0; t < result.hashes.size(); ++t)
+    result.by_bucket.resize(transcripts);
+    for (std::size_t t = 0; t < transcripts; ++t)
         result.by_bucket[at[bucket_of(result.hashes[t], buckets)]++] = static_cast<uint32_t>(t);
+    // Room for the merge, made here on the unit's own thread.
+    result.first_of.resize(transcripts);
+    result.row_of.resize(transcripts);
 }
 
 std::size_t bucket_count(unsigned jobs) { return std::max<std::size_t>(1, std::size_t{jobs} * 4); }
-
-// The first unit and transcript naming each transcript of one input: for
-// each of the input's units, by transcript, (unit << 32 | transcript).
-// Transcripts are spread over buckets by their hash, each bucket sorted
-// out on a thread of its own.
-std::vector<std::vector<uint64_t>> first_namings(std::vector<UnitResult>& results,
-                                                 std::size_t first, std::size_t last,
-                                                 unsigned jobs,
-                                                 const std::function<void()>& watch) {
-    std::vector<std::vector<uint64_t>> first_of(last - first);
-    for (std::size_t u = first; u < last; ++u)
-        first_of[u - first].assign(results[u].table.size(), UINT64_MAX);
-    const std::size_t buckets = bucket_count(jobs);
-    struct Key {
-        uint64_t hash;
-        std::string_view id;
-        bool operator==(const Key& other) const noexcept {
-            return hash == other.hash && id == other.id;
-        }
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const noexcept { return key.hash; }
-    };
-    run_all(buckets, jobs,
-            [&](std::size_t bucket, Checkpoint& checkpoint) {
-                std::unordered_map<Key, uint64_t, KeyHash> seen;
-                for (std::size_t u = first; u < last; ++u) {
-                    const UnitResult& result = results[u];
-                    std::vector<uint64_t>& firsts = first_of[u - first];
-                    if (result.bucket_begin.size() != buckets + 1) continue;  // unit not read
-                    for (uint32_t i = result.bucket_begin[bucket];
-                         i < result.bucket_begin[bucket + 1]; ++i) {
-                        uint32_t t = result.by_bucket[i];
-                        uint64_t hash = result.hashes[t];
-                        uint64_t self = (uint64_t{u - first} << 32) | t;
-                        firsts[t] = seen.try_emplace(Key{hash, result.table.ids[t]}, self)
-                                        .first->second;
-                    }
-                    checkpoint.pass(Stage::reading, -1.0);
-                }
-            },
-            watch);
-    return first_of;
-}
 
 [[noreturn]] void rethrow_for(std::size_t input, const std::exception_ptr& failure) {
     try {
@@ -186,159 +189,252 @@ std::vector<std::vector<uint64_t>> first_namings(std::vector<UnitResult>& result
     }
 }
 
-// Puts the units [first, last) of input `input` together at the end of `table`.
+// The rows of one input's units [first, last): each transcript's row in
+// the order of its first naming line, the exons of a transcript named in
+// several units one run after another, and exactly the refusals of
+// reading the whole input on one thread. The units keep what the table's
+// assembly needs.
 class InputMerge {
 public:
     InputMerge(std::vector<UnitResult>& results, std::size_t first, std::size_t last,
-               std::size_t input, TranscriptTable& table, ChromosomeIds& chromosomes,
-               SampleIds& sample_ids, const SampleSource& samples)
-        : results_(results), first_(first), last_(last), input_(input), table_(table),
-          chromosomes_(chromosomes), sample_ids_(sample_ids), samples_(samples) {}
+               std::size_t input, unsigned jobs, const std::function<void()>& watch)
+        : results_(results), first_(first), last_(last), input_(input), jobs_(jobs),
+          watch_(watch) {}
 
-    void run(const std::vector<std::exception_ptr>& failures, unsigned jobs,
-             const std::function<void()>& watch) {
+    // Throws the input's first refusal, if any.
+    void plan(const std::vector<std::exception_ptr>& failures) {
         for (std::size_t u = first_; u < last_; ++u)
             if (failures[u]) {
                 // Units before it still decide whether an earlier line fails.
-                first_of_ = first_namings(results_, first_, u, jobs, watch);
-                place(first_, u, jobs, watch);
+                number(u);
                 rethrow_for(input_, failures[u]);
             }
-        first_of_ = first_namings(results_, first_, last_, jobs, watch);
-        place(first_, last_, jobs, watch);
-        check_whole();
-        name_samples();
-        copy_exons(jobs, watch);
+        number(last_);
+        check_exons();
     }
 
+    // The table's sample of every row; throws the refusal of the first row
+    // whose identifier names none.
+    void name_samples(const SampleSource& samples) {
+        const std::size_t units = last_ - first_;
+        if (!samples.namer) {
+            for (std::size_t u = first_; u < last_; ++u) results_[u].fixed_sample = samples.fixed;
+            return;
+        }
+        // Each unit's samples in the order of its rows, up to the first
+        // row naming none.
+        std::vector<std::vector<uint32_t>> order(units);
+        std::vector<std::size_t> unnamed(units, SIZE_MAX);
+        run_all(units, jobs_,
+                [&](std::size_t i, Checkpoint&) {
+                    UnitResult& result = results_[first_ + i];
+                    std::vector<bool> seen(result.sample_names.size());
+                    for (std::size_t k = 0; k < result.own_count; ++k) {
+                        uint32_t local = result.part.sample[result.own_transcript(k)];
+                        if (local == UINT32_MAX) {
+                            unnamed[i] = k;
+                            break;
+                        }
+                        if (!seen[local]) {
+                            seen[local] = true;
+                            order[i].push_back(local);
+                        }
+                    }
+                },
+                watch_);
+        for (std::size_t i = 0; i < units; ++i) {
+            if (unnamed[i] == SIZE_MAX) continue;
+            const UnitResult& result = results_[first_ + i];
+            uint32_t t = result.own_transcript(unnamed[i]);
+            throw Refusal{input_, lines_before_[i] + result.part.first_line[t],
+                          names_no_sample(result.table.ids[t])};
+        }
+        for (std::size_t i = 0; i < units; ++i) {
+            UnitResult& result = results_[first_ + i];
+            result.sample_of.assign(result.sample_names.size(), UINT32_MAX);
+            for (uint32_t local : order[i])
+                result.sample_of[local] = samples.ids->id_of(result.sample_names[local]);
+        }
+    }
+
+    std::size_t rows() const noexcept { return rows_; }
+    std::size_t first() const noexcept { return first_; }
+    std::size_t last() const noexcept { return last_; }
+    // Rows whose exons come from several units, ascending.
+    const std::vector<uint32_t>& rows_in_pieces() const noexcept { return in_pieces_; }
+
 private:
-    // Rows for the transcripts of the units [first, last), in the order of
+    // Every transcript of the units [first_, last) numbered by its first
+    // naming, then given its row; throws the first refusal among them.
+    void number(std::size_t last) {
+        first_namings(last);
+        place(last);
+    }
+
+    // The first unit and transcript naming each transcript: transcripts
+    // are spread over buckets by their hash, each bucket sorted out on a
+    // thread of its own in an open-addressing table, in unit order.
+    void first_namings(std::size_t last) {
+        const std::size_t buckets = bucket_count(jobs_);
+        struct Slot {
+            uint64_t hash;
+            uint64_t first = UINT64_MAX;
+        };
+        run_all(buckets, jobs_,
+                [&](std::size_t bucket, Checkpoint& checkpoint) {
+                    std::size_t count = 0;
+                    for (std::size_t u = first_; u < last; ++u)
+                        count += results_[u].bucket_begin[bucket + 1] -
+                                 results_[u].bucket_begin[bucket];
+                    if (count == 0) return;
+                    unsigned shift = 60;
+                    while ((std::size_t{1} << (64 - shift)) < count * 2) --shift;
+                    std::vector<Slot> slots(std::size_t{1} << (64 - shift));
+                    const std::size_t mask = slots.size() - 1;
+                    for (std::size_t u = first_; u < last; ++u) {
+                        UnitResult& result = results_[u];
+                        const uint64_t unit = uint64_t{u - first_} << 32;
+                        for (uint32_t i = result.bucket_begin[bucket];
+                             i < result.bucket_begin[bucket + 1]; ++i) {
+                            const uint32_t t = result.by_bucket[i];
+                            const uint64_t hash = result.hashes[t];
+                            for (std::size_t s = (hash * 0x9e3779b97f4a7c15u) >> shift;;
+                                 s = (s + 1) & mask) {
+                                Slot& slot = slots[s];
+                                if (slot.first == UINT64_MAX) {
+                                    slot = {hash, unit | t};
+                                    result.first_of[t] = unit | t;
+                                    break;
+                                }
+                                if (slot.hash == hash && id_of(slot.first) == result.table.ids[t]) {
+                                    result.first_of[t] = slot.first;
+                                    break;
+                                }
+                            }
+                        }
+                        checkpoint.pass(Stage::reading, -1.0);
+                    }
+                },
+                watch_);
+    }
+
+    std::string_view id_of(uint64_t naming) const noexcept {
+        return results_[first_ + (naming >> 32)].table.ids[naming & low_half];
+    }
+
+    UnitResult& owner_of(uint64_t naming) noexcept { return results_[first_ + (naming >> 32)]; }
+
+    // A row's first transcript line and the turns up to it (0, 0: none yet).
+    std::pair<uint64_t, uint64_t> transcript_line(uint64_t owner, uint32_t row) const {
+        const std::size_t i = owner >> 32;
+        const GtfPart& part = results_[first_ + i].part;
+        const uint32_t t = static_cast<uint32_t>(owner & low_half);
+        if (part.transcript_line[t] != 0)
+            return {lines_before_[i] + part.transcript_line[t], turn_base_[i] + part.turns_at_line[t]};
+        auto later = later_lines_.find(row);
+        return later == later_lines_.end() ? std::pair<uint64_t, uint64_t>{0, 0} : later->second;
+    }
+
+    // Rows for the transcripts of the units [first_, last), in the order of
     // their first naming line; refuses the first line that reading the
     // whole input would refuse. Each unit's own transcripts are placed on
     // a thread of their own; those named in several units one after another.
-    void place(std::size_t first, std::size_t last, unsigned jobs,
-               const std::function<void()>& watch) {
-        const std::size_t units = last - first;
-        std::vector<std::size_t> row_base(units + 1, 0), unit_offset(units + 1, 0);
-        std::vector<uint64_t> lines_before(units + 1, 0);
-        for (std::size_t i = 0; i < units; ++i) {
-            const UnitResult& result = results_[first + i];
-            std::size_t own = 0;
-            const std::vector<uint64_t>& firsts = first_of_[i];
-            for (std::size_t t = 0; t < firsts.size(); ++t)
-                own += firsts[t] == ((uint64_t{i} << 32) | t);
-            row_base[i + 1] = row_base[i] + own;
-            unit_offset[i + 1] = unit_offset[i] + result.table.size();
-            lines_before[i + 1] = lines_before[i] + result.part.lines;
-        }
-        const std::size_t rows = row_base[units];
-        first_line_.resize(rows);
-        transcript_line_.resize(rows);
-        turns_at_line_.resize(rows);
-        owner_.resize(rows);
-        exons_.resize(rows);
-        segments_.assign(rows, 1);
-        exon_offset_.assign(unit_offset[units], 0);
-        rows_of_.assign(units, {});
-        // A unit's own transcripts: the first naming of their rows.
-        run_all(units, jobs,
+    void place(std::size_t last) {
+        const std::size_t units = last - first_;
+        run_all(units, jobs_,
                 [&](std::size_t i, Checkpoint&) {
-                    const UnitResult& result = results_[first + i];
-                    const GtfPart& part = result.part;
-                    const std::vector<uint64_t>& firsts = first_of_[i];
-                    std::vector<uint32_t>& rows_of = rows_of_[i];
-                    rows_of.resize(firsts.size());
-                    std::size_t row = row_base[i];
-                    for (std::size_t t = 0; t < firsts.size(); ++t) {
-                        uint64_t self = (uint64_t{i} << 32) | t;
-                        if (firsts[t] != self) continue;
-                        rows_of[t] = static_cast<uint32_t>(row);
-                        first_line_[row] = lines_before[i] + part.first_line[t];
-                        owner_[row] = self;
-                        exons_[row] = part.failed_line ? 0 : result.table.exon_count(t);
-                        ++row;
-                    }
+                    UnitResult& result = results_[first_ + i];
+                    const uint64_t unit = uint64_t{i} << 32;
+                    const std::size_t transcripts = result.first_of.size();
+                    for (std::size_t t = 0; t < transcripts; ++t)
+                        if (result.first_of[t] != (unit | t))
+                            result.again.push_back(static_cast<uint32_t>(t));
+                    result.own_count = transcripts - result.again.size();
+                    if (result.again.empty()) return;
+                    result.own.reserve(result.own_count);
+                    for (std::size_t t = 0; t < transcripts; ++t)
+                        if (result.first_of[t] == (unit | t))
+                            result.own.push_back(static_cast<uint32_t>(t));
                 },
-                watch);
-        // Transcripts named again: the rows of their first naming.
-        std::vector<std::vector<uint32_t>> again(units);
-        run_all(units, jobs,
-                [&](std::size_t i, Checkpoint&) {
-                    const std::vector<uint64_t>& firsts = first_of_[i];
-                    for (std::size_t t = 0; t < firsts.size(); ++t) {
-                        uint64_t owner = firsts[t];
-                        if (owner == ((uint64_t{i} << 32) | t)) continue;
-                        rows_of_[i][t] = rows_of_[owner >> 32][owner & 0xffffffffu];
-                        again[i].push_back(static_cast<uint32_t>(t));
-                    }
-                },
-                watch);
-        // Turns, counted over the whole input: no turn at a unit's start
-        // when it goes on with the transcript the one before ended with.
-        std::vector<uint64_t> turn_base(units, 0);
+                watch_);
+        // Lines and turns are counted over the whole input: no turn at a
+        // unit's start when it goes on with the transcript the one before
+        // ended with.
+        lines_before_.assign(units + 1, 0);
+        turn_base_.assign(units, 0);
+        rows_ = 0;
         uint64_t turns_before = 0;
-        uint32_t last_row = UINT32_MAX;
+        uint64_t last_named = UINT64_MAX;
         for (std::size_t i = 0; i < units; ++i) {
-            const GtfPart& part = results_[first + i].part;
+            UnitResult& result = results_[first_ + i];
+            const GtfPart& part = result.part;
+            result.row_base = rows_;
+            rows_ += result.own_count;
+            lines_before_[i + 1] = lines_before_[i] + part.lines;
             uint64_t base = turns_before;
             if (part.turns > 0) {
-                if (rows_of_[i][0] == last_row) --base;
+                if (result.first_of[0] == last_named) --base;
                 turns_before = base + part.turns;
-                last_row = rows_of_[i][part.last_named];
+                last_named = result.first_of[part.last_named];
             }
-            turn_base[i] = base;
+            turn_base_[i] = base;
         }
-        run_all(units, jobs,
+        run_all(units, jobs_,
                 [&](std::size_t i, Checkpoint&) {
-                    const GtfPart& part = results_[first + i].part;
-                    const std::vector<uint64_t>& firsts = first_of_[i];
-                    for (std::size_t t = 0; t < firsts.size(); ++t) {
-                        if (firsts[t] != ((uint64_t{i} << 32) | t) || part.transcript_line[t] == 0)
-                            continue;
-                        uint32_t row = rows_of_[i][t];
-                        transcript_line_[row] = lines_before[i] + part.transcript_line[t];
-                        turns_at_line_[row] = turn_base[i] + part.turns_at_line[t];
-                    }
+                    UnitResult& result = results_[first_ + i];
+                    for (std::size_t k = 0; k < result.own_count; ++k)
+                        result.row_of[result.own_transcript(k)] =
+                            static_cast<uint32_t>(result.row_base + k);
                 },
-                watch);
+                watch_);
         // Namings after the first, in line order: their exons go after
         // the earlier ones', and their transcript lines are checked.
         uint64_t refused_at = 0;
         std::string why;
         for (std::size_t i = 0; i < units; ++i) {
-            const UnitResult& result = results_[first + i];
+            UnitResult& result = results_[first_ + i];
             const GtfPart& part = result.part;
-            for (uint32_t t : again[i]) {
-                uint32_t row = rows_of_[i][t];
-                ++segments_[row];
-                exon_offset_[unit_offset[i] + t] = exons_[row];
-                exons_[row] += part.failed_line ? 0 : result.table.exon_count(t);
+            result.again_offset.resize(result.again.size());
+            for (std::size_t a = 0; a < result.again.size(); ++a) {
+                const uint32_t t = result.again[a];
+                const uint64_t owner = result.first_of[t];
+                UnitResult& first = owner_of(owner);
+                const uint32_t row = first.row_of[owner & low_half];
+                result.row_of[t] = row;
+                if (first.extra_exons.empty()) first.extra_exons.assign(first.own_count, 0);
+                const std::size_t k = row - first.row_base;
+                result.again_offset[a] = first.own_row_exons(k);
+                first.extra_exons[k] += result.exons_of(t);
+                in_pieces_.push_back(row);
                 if (part.transcript_line[t] == 0) continue;
-                uint64_t line = lines_before[i] + part.transcript_line[t];
-                uint64_t turns = turn_base[i] + part.turns_at_line[t];
-                if (transcript_line_[row] == 0) {
-                    transcript_line_[row] = line;
-                    turns_at_line_[row] = turns;
-                } else if (turns_at_line_[row] != turns && (refused_at == 0 || line < refused_at)) {
+                const uint64_t line = lines_before_[i] + part.transcript_line[t];
+                const uint64_t turns = turn_base_[i] + part.turns_at_line[t];
+                auto [earlier, earlier_turns] = transcript_line(owner, row);
+                if (earlier == 0) {
+                    later_lines_[row] = {line, turns};
+                } else if (earlier_turns != turns && (refused_at == 0 || line < refused_at)) {
                     refused_at = line;
-                    why = second_transcript_line(result.table.ids[t], transcript_line_[row]);
+                    why = second_transcript_line(result.table.ids[t], earlier);
                 }
             }
         }
+        std::sort(in_pieces_.begin(), in_pieces_.end());
+        in_pieces_.erase(std::unique(in_pieces_.begin(), in_pieces_.end()), in_pieces_.end());
         // The first unit that stopped short, unless a line before it failed.
         for (std::size_t i = 0; i < units; ++i) {
-            const UnitResult& result = results_[first + i];
+            const UnitResult& result = results_[first_ + i];
             const GtfPart& part = result.part;
             if (!part.failed_line) continue;
-            uint64_t line = lines_before[i] + part.failed_line;
+            uint64_t line = lines_before_[i] + part.failed_line;
             if (refused_at == 0 || line < refused_at) {
                 refused_at = line;
                 if (part.second_of == UINT32_MAX) {
                     why = part.failure;
                 } else {
-                    uint32_t row = rows_of_[i][part.second_of];
-                    why = second_transcript_line(result.table.ids[part.second_of],
-                                                 transcript_line_[row]);
+                    const uint32_t t = part.second_of;
+                    why = second_transcript_line(
+                        result.table.ids[t],
+                        transcript_line(result.first_of[t], result.row_of[t]).first);
                 }
             }
             break;
@@ -346,117 +442,244 @@ private:
         if (refused_at != 0) throw Refusal{input_, refused_at, why};
     }
 
-    // What only the whole input tells: a transcript without exons.
-    void check_whole() {
-        for (std::size_t row = 0; row < exons_.size(); ++row)
-            if (exons_[row] == 0) {
-                uint64_t owner = owner_[row];
-                const UnitResult& result = results_[first_ + (owner >> 32)];
-                throw Refusal{input_, transcript_line_[row],
-                              no_exon_lines(result.table.ids[owner & 0xffffffffu])};
-            }
-    }
-
-    // The rows' identifiers, strands and exons into the table, the exons
-    // of each unit copied on a thread of their own, which then frees the unit.
-    void copy_exons(unsigned jobs, const std::function<void()>& watch) {
-        const std::size_t rows = exons_.size();
-        const std::size_t first_exon = table_.exon_start.size();
-        std::vector<std::size_t> begin(rows + 1, 0);
-        for (std::size_t row = 0; row < rows; ++row) begin[row + 1] = begin[row] + exons_[row];
-        const std::size_t total = first_exon + begin[rows];
-        // Side by side: filling large arrays takes a while.
-        run_all(3, jobs,
+    // What only the whole input tells: a transcript without exons (the
+    // first such row is refused).
+    void check_exons() {
+        const std::size_t units = last_ - first_;
+        std::vector<std::size_t> empty(units, SIZE_MAX);
+        run_all(units, jobs_,
                 [&](std::size_t i, Checkpoint&) {
-                    if (i == 0) table_.exon_chrom.resize(total);
-                    if (i == 1) table_.exon_start.resize(total);
-                    if (i == 2) table_.exon_end.resize(total);
-                },
-                watch);
-        std::size_t id_bytes = 0;
-        for (std::size_t u = first_; u < last_; ++u) {
-            const TextList& ids = results_[u].table.ids;
-            if (ids.size()) id_bytes += ids[ids.size() - 1].data() + ids[ids.size() - 1].size() - ids[0].data();
-        }
-        table_.ids.reserve(rows, id_bytes);
-        table_.strand.reserve(table_.strand.size() + rows);
-        table_.exon_begin.reserve(table_.exon_begin.size() + rows);
-        for (std::size_t row = 0; row < rows; ++row) {
-            uint64_t owner = owner_[row];
-            const UnitResult& result = results_[first_ + (owner >> 32)];
-            std::size_t t = owner & 0xffffffffu;
-            table_.ids.add(result.table.ids[t]);
-            table_.strand.push_back(result.table.strand[t]);
-            table_.exon_begin.push_back(first_exon + begin[row + 1]);
-        }
-        // Chromosome numbers of the whole run, in the order first seen.
-        std::vector<std::vector<uint32_t>> chrom_of(last_ - first_);
-        for (std::size_t u = first_; u < last_; ++u)
-            for (const std::string& name : results_[u].table.chrom_names)
-                chrom_of[u - first_].push_back(chromosomes_.id_of(name));
-        std::vector<std::size_t> unit_offset(last_ - first_ + 1, 0);
-        for (std::size_t u = first_; u < last_; ++u)
-            unit_offset[u - first_ + 1] = unit_offset[u - first_] + results_[u].table.size();
-        run_all(last_ - first_, jobs,
-                [&](std::size_t i, Checkpoint&) {
-                    TranscriptTable& part = results_[first_ + i].table;
-                    const std::vector<uint32_t>& rows_of = rows_of_[i];
-                    const std::vector<uint32_t>& chroms = chrom_of[i];
-                    for (std::size_t t = 0; t < part.size(); ++t) {
-                        std::size_t to =
-                            first_exon + begin[rows_of[t]] + exon_offset_[unit_offset[i] + t];
-                        for (std::size_t e = part.exon_begin[t]; e < part.exon_begin[t + 1];
-                             ++e, ++to) {
-                            table_.exon_chrom[to] = chroms[part.exon_chrom[e]];
-                            table_.exon_start[to] = part.exon_start[e];
-                            table_.exon_end[to] = part.exon_end[e];
+                    const UnitResult& result = results_[first_ + i];
+                    for (std::size_t k = 0; k < result.own_count; ++k)
+                        if (result.own_row_exons(k) == 0) {
+                            empty[i] = k;
+                            break;
                         }
-                    }
-                    results_[first_ + i] = UnitResult{};  // freed on this thread
                 },
-                watch);
-        // A transcript named in several units: its exons in order once more.
-        for (std::size_t row = 0; row < rows; ++row)
-            if (segments_[row] > 1)
-                order_transcript_exons(table_, first_exon + begin[row], first_exon + begin[row + 1]);
-    }
-
-    void name_samples() {
-        if (!samples_.namer) {
-            table_.sample.insert(table_.sample.end(), owner_.size(), samples_.fixed);
-            return;
-        }
-        std::vector<std::vector<uint32_t>> global(last_ - first_);
-        for (std::size_t u = first_; u < last_; ++u)
-            global[u - first_].assign(results_[u].sample_names.size(), UINT32_MAX);
-        for (std::size_t row = 0; row < owner_.size(); ++row) {
-            uint64_t owner = owner_[row];
-            std::size_t u = owner >> 32;
-            const UnitResult& result = results_[first_ + u];
-            uint32_t local = result.part.sample[owner & 0xffffffffu];
-            if (local == UINT32_MAX)
-                throw Refusal{input_, first_line_[row],
-                              names_no_sample(result.table.ids[owner & 0xffffffffu])};
-            uint32_t& id = global[u][local];
-            if (id == UINT32_MAX) id = sample_ids_.id_of(result.sample_names[local]);
-            table_.sample.push_back(id);
+                watch_);
+        for (std::size_t i = 0; i < units; ++i) {
+            if (empty[i] == SIZE_MAX) continue;
+            const UnitResult& result = results_[first_ + i];
+            const uint32_t t = result.own_transcript(empty[i]);
+            const uint64_t owner = (uint64_t{i} << 32) | t;
+            throw Refusal{input_, transcript_line(owner, result.row_of[t]).first,
+                          no_exon_lines(result.table.ids[t])};
         }
     }
 
     std::vector<UnitResult>& results_;
     std::size_t first_, last_, input_;
+    unsigned jobs_;
+    const std::function<void()>& watch_;
+    std::size_t rows_ = 0;
+    // By unit: lines and turns of the input before it.
+    std::vector<uint64_t> lines_before_, turn_base_;
+    // Rows whose first transcript line is in a later unit than their first
+    // naming: that line and the turns up to it.
+    std::unordered_map<uint32_t, std::pair<uint64_t, uint64_t>> later_lines_;
+    std::vector<uint32_t> in_pieces_;
+};
+
+// The rows of every input put into the table, on threads: each unit's
+// own rows (identifiers, strands, samples, exons) and the exons it adds
+// to earlier units' rows; the units are freed as they are done.
+class Assembly {
+public:
+    Assembly(std::vector<UnitResult>& results, const std::vector<InputMerge>& merges,
+             TranscriptTable& table, unsigned jobs, bool free_units,
+             const std::function<void()>& watch)
+        : results_(results), merges_(merges), table_(table), jobs_(jobs),
+          free_units_(free_units), watch_(watch) {}
+
+    void run(ChromosomeIds& chromosomes) {
+        // Chromosome numbers of the whole run, in the order first seen.
+        for (const InputMerge& merge : merges_)
+            for (std::size_t u = merge.first(); u < merge.last(); ++u) {
+                UnitResult& result = results_[u];
+                result.chrom_of.clear();
+                for (const std::string& name : result.table.chrom_names)
+                    result.chrom_of.push_back(chromosomes.id_of(name));
+            }
+        place_units();
+        grow_table();
+        run_all(results_.size(), jobs_,
+                [&](std::size_t u, Checkpoint&) { if (in_run(u)) mark_rows(results_[u]); },
+                watch_);
+        run_all(results_.size(), jobs_,
+                [&](std::size_t u, Checkpoint&) {
+                    if (!in_run(u)) return;
+                    copy_rows(u);
+                    if (free_units_) results_[u] = UnitResult{};  // freed on this thread
+                },
+                watch_);
+        order_pieces();
+    }
+
+private:
+    bool in_run(std::size_t u) const noexcept { return unit_input_[u] != SIZE_MAX; }
+
+    // Where each unit's own rows, their exons and identifiers go.
+    void place_units() {
+        unit_input_.assign(results_.size(), SIZE_MAX);
+        for (std::size_t m = 0; m < merges_.size(); ++m)
+            for (std::size_t u = merges_[m].first(); u < merges_[m].last(); ++u) unit_input_[u] = m;
+        std::vector<uint64_t> exons(results_.size(), 0), bytes(results_.size(), 0);
+        run_all(results_.size(), jobs_,
+                [&](std::size_t u, Checkpoint&) {
+                    if (!in_run(u)) return;
+                    const UnitResult& result = results_[u];
+                    if (result.exons_in_place()) {
+                        exons[u] = result.table.exon_begin.back();
+                    } else {
+                        for (std::size_t k = 0; k < result.own_count; ++k)
+                            exons[u] += result.own_row_exons(k);
+                    }
+                    if (result.again.empty()) {
+                        bytes[u] = result.table.ids.bytes().size();
+                    } else {
+                        for (std::size_t k = 0; k < result.own_count; ++k)
+                            bytes[u] += result.table.ids[result.own_transcript(k)].size();
+                    }
+                },
+                watch_);
+        rows_before_ = table_.size();
+        exons_before_ = table_.exon_start.size();
+        std::size_t row = rows_before_, exon = exons_before_;
+        std::size_t byte = table_.ids.bytes().size();
+        for (std::size_t m = 0; m < merges_.size(); ++m) {
+            input_row_.push_back(row);
+            for (std::size_t u = merges_[m].first(); u < merges_[m].last(); ++u) {
+                UnitResult& result = results_[u];
+                result.table_row = row + result.row_base;
+                result.exon_cursor = exon;
+                result.byte_cursor = byte;
+                exon += exons[u];
+                byte += bytes[u];
+            }
+            row += merges_[m].rows();
+        }
+        rows_ = row;
+        exons_ = exon;
+        bytes_ = byte;
+    }
+
+    void grow_table() {
+        Growth growth;
+        growth.add(table_.exon_chrom, exons_);
+        growth.add(table_.exon_start, exons_);
+        growth.add(table_.exon_end, exons_);
+        growth.add(table_.exon_begin, rows_ + 1);
+        growth.add(table_.strand, rows_);
+        growth.add(table_.sample, rows_);
+        growth.add(table_.ids.ends(), rows_ + 1);
+        growth.add(table_.ids.bytes(), bytes_);
+        growth.run(jobs_, watch_);
+    }
+
+    // Where each own row's exons and identifier end.
+    void mark_rows(const UnitResult& result) {
+        std::size_t* exon_end = table_.exon_begin.data() + result.table_row + 1;
+        std::size_t* id_end = table_.ids.ends().data() + result.table_row + 1;
+        if (result.exons_in_place()) {
+            const std::vector<std::size_t>& own = result.table.exon_begin;
+            for (std::size_t k = 0; k < result.own_count; ++k)
+                exon_end[k] = result.exon_cursor + own[k + 1];
+        } else {
+            std::size_t at = result.exon_cursor;
+            for (std::size_t k = 0; k < result.own_count; ++k)
+                exon_end[k] = at += result.own_row_exons(k);
+        }
+        if (result.again.empty()) {
+            const std::vector<std::size_t>& own = result.table.ids.ends();
+            for (std::size_t k = 0; k < result.own_count; ++k)
+                id_end[k] = result.byte_cursor + own[k + 1];
+        } else {
+            std::size_t at = result.byte_cursor;
+            for (std::size_t k = 0; k < result.own_count; ++k)
+                id_end[k] = at += result.table.ids[result.own_transcript(k)].size();
+        }
+    }
+
+    void copy_rows(std::size_t u) {
+        const UnitResult& result = results_[u];
+        const TranscriptTable& part = result.table;
+        const std::size_t row = result.table_row;
+        char* bytes = table_.ids.bytes().data();
+        if (result.again.empty()) {
+            const std::string& own = part.ids.bytes();
+            std::memcpy(bytes + result.byte_cursor, own.data(), own.size());
+            std::memcpy(table_.strand.data() + row, part.strand.data(), result.own_count);
+        } else {
+            for (std::size_t k = 0; k < result.own_count; ++k) {
+                const uint32_t t = result.own_transcript(k);
+                std::string_view id = part.ids[t];
+                std::memcpy(bytes + table_.ids.ends()[row + k], id.data(), id.size());
+                table_.strand[row + k] = part.strand[t];
+            }
+        }
+        if (result.fixed_sample != UINT32_MAX) {
+            std::fill_n(table_.sample.data() + row, result.own_count, result.fixed_sample);
+        } else {
+            for (std::size_t k = 0; k < result.own_count; ++k)
+                table_.sample[row + k] = result.sample_of[result.part.sample[result.own_transcript(k)]];
+        }
+        if (result.exons_in_place()) {
+            copy_exons(part, 0, part.exon_begin.back(), result.exon_cursor, result.chrom_of);
+        } else {
+            for (std::size_t k = 0; k < result.own_count; ++k) {
+                const uint32_t t = result.own_transcript(k);
+                copy_exons(part, part.exon_begin[t], part.exon_begin[t + 1],
+                           table_.exon_begin[row + k], result.chrom_of);
+            }
+        }
+        // Exons of rows first named in an earlier unit of the input.
+        const std::size_t input_row = input_row_[unit_input_[u]];
+        for (std::size_t a = 0; a < result.again.size(); ++a) {
+            const uint32_t t = result.again[a];
+            copy_exons(part, part.exon_begin[t], part.exon_begin[t + 1],
+                       table_.exon_begin[input_row + result.row_of[t]] + result.again_offset[a],
+                       result.chrom_of);
+        }
+    }
+
+    void copy_exons(const TranscriptTable& part, std::size_t from, std::size_t to,
+                    std::size_t at, const std::vector<uint32_t>& chrom_of) {
+        if (from == to) return;
+        const std::size_t n = to - from;
+        std::memcpy(table_.exon_start.data() + at, part.exon_start.data() + from,
+                    n * sizeof(uint64_t));
+        std::memcpy(table_.exon_end.data() + at, part.exon_end.data() + from, n * sizeof(uint64_t));
+        uint32_t* chrom = table_.exon_chrom.data() + at;
+        for (std::size_t e = from; e < to; ++e) *chrom++ = chrom_of[part.exon_chrom[e]];
+    }
+
+    // A transcript named in several units: its exons in order once more.
+    void order_pieces() {
+        std::vector<std::pair<std::size_t, uint32_t>> rows;  // (input, row)
+        for (std::size_t m = 0; m < merges_.size(); ++m)
+            for (uint32_t row : merges_[m].rows_in_pieces()) rows.emplace_back(m, row);
+        const std::size_t tasks = std::min<std::size_t>(rows.size(), std::size_t{jobs_} * 4);
+        run_all(tasks, jobs_,
+                [&](std::size_t task, Checkpoint&) {
+                    for (std::size_t i = task; i < rows.size(); i += tasks) {
+                        const std::size_t row = input_row_[rows[i].first] + rows[i].second;
+                        order_transcript_exons(table_, table_.exon_begin[row],
+                                               table_.exon_begin[row + 1]);
+                    }
+                },
+                watch_);
+    }
+
+    std::vector<UnitResult>& results_;
+    const std::vector<InputMerge>& merges_;
     TranscriptTable& table_;
-    ChromosomeIds& chromosomes_;
-    SampleIds& sample_ids_;
-    const SampleSource& samples_;
-    std::vector<std::vector<uint64_t>> first_of_;
-    std::vector<std::vector<uint32_t>> rows_of_;  // by unit and transcript: the row
-    // By row of this input.
-    std::vector<uint64_t> first_line_, transcript_line_, turns_at_line_, owner_;
-    std::vector<std::size_t> exons_;
-    std::vector<uint32_t> segments_;
-    // By unit transcript, in unit order: where its exons go within its row's.
-    std::vector<std::size_t> exon_offset_;
+    unsigned jobs_;
+    bool free_units_;
+    const std::function<void()>& watch_;
+    std::vector<std::size_t> unit_input_;  // by unit: its merge, SIZE_MAX if none
+    std::vector<std::size_t> input_row_;   // by merge: the table row of its input's first
+    std::size_t rows_before_ = 0, exons_before_ = 0;
+    std::size_t rows_ = 0, exons_ = 0, bytes_ = 0;  // the table's, when done
 };
 
 }  // namespace
@@ -510,17 +733,23 @@ void read_inputs_parallel(const Job& job, unsigned jobs, uint64_t range_bytes,
         } catch (...) {
         }
     }
+    // Each input's rows and refusals, in input order; then the table at once.
     ChromosomeIds chromosomes(table.chrom_names);
     SampleIds sample_ids(table.sample_names);
+    std::vector<InputMerge> merges;
+    merges.reserve(job.inputs.size());
     for (std::size_t i = 0; i < job.inputs.size(); ++i) {
         SampleSource samples =
             SampleSource::of(from_identifiers, namer, sample_ids, job.inputs[i].sample);
-        InputMerge merge(results, first_unit[i], first_unit[i + 1], i, table, chromosomes,
-                         sample_ids, samples);
-        merge.run(failures, jobs, watch);
-        for (std::size_t u = first_unit[i]; u < first_unit[i + 1]; ++u) results[u] = UnitResult{};
+        merges.emplace_back(results, first_unit[i], first_unit[i + 1], i, jobs, watch);
+        merges.back().plan(failures);
+        merges.back().name_samples(samples);
     }
-    table.ids.shrink_to_fit();
+    // A process that ends after the run frees all at once at its exit,
+    // sooner than page by page here; a bounded run frees as it goes.
+    const bool leave = job.ends_process && job.memory == 0;
+    Assembly(results, merges, table, jobs, !leave, watch).run(chromosomes);
+    if (leave) static_cast<void>(new std::vector<UnitResult>(std::move(results)));
 }
 
 }  // namespace quorvel::core

@@ -38,6 +38,14 @@ public:
         ends_.shrink_to_fit();
     }
 
+    // For a list filled on several threads: its bytes and the ends of its
+    // texts (text i is [ends[i], ends[i + 1]) of the bytes, ends[0] = 0),
+    // grown together (bulk_memory.hpp) and then written in place.
+    std::string& bytes() noexcept { return bytes_; }
+    std::vector<std::size_t>& ends() noexcept { return ends_; }
+    const std::string& bytes() const noexcept { return bytes_; }
+    const std::vector<std::size_t>& ends() const noexcept { return ends_; }
+
 private:
     std::string bytes_;
     std::vector<std::size_t> ends_;

@@ -1,0 +1,70 @@
+// Large arrays grown at the pace of several threads. Fresh memory costs a
+// page fault per page on first touch, one thread at a time if nothing is
+// done: so the new room is faulted in on several threads before a
+// vector's one-thread resize writes its zeros into it. (Huge pages would
+// fault less, but where the host takes back free memory, as virtual
+// machines' balloons do, they come slowest of all: measured 0.4 s for
+// 400 MB on 15 threads, against 0.03 s for small pages.)
+#pragma once
+
+#include "thread_pool.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorvel::core {
+
+// Vectors (and texts) grown to new sizes together: their new room faulted
+// in on up to `jobs` threads, then each resized on a thread of its own.
+class Growth {
+public:
+    template <class T>
+    void add(std::vector<T>& values, std::size_t size) {
+        if (size <= values.size()) return values.resize(size);
+        values.reserve(size);
+        room(values.data() + values.size(), (size - values.size()) * sizeof(T));
+        resizes_.push_back([&values, size] { values.resize(size); });
+    }
+    void add(std::string& text, std::size_t size) {
+        if (size <= text.size()) return text.resize(size);
+        text.reserve(size);
+        room(text.data() + text.size(), size - text.size());
+        resizes_.push_back([&text, size] { text.resize(size); });
+    }
+
+    void run(unsigned jobs, const std::function<void()>& watch) {
+        run_all(pieces_.size(), jobs,
+                [&](std::size_t i, Checkpoint&) { fault_in(pieces_[i].first, pieces_[i].second); },
+                watch);
+        run_all(resizes_.size(), jobs, [&](std::size_t i, Checkpoint&) { resizes_[i](); }, watch);
+    }
+
+private:
+    // The room cut into pieces of a few megabytes, each faulted in on its own.
+    void room(void* data, std::size_t bytes) {
+        constexpr uintptr_t piece = uintptr_t{8} << 20;
+        const uintptr_t at = reinterpret_cast<uintptr_t>(data);
+        const uintptr_t end = at + bytes;
+        for (uintptr_t from = at; from < end;) {
+            uintptr_t to = std::min(end, (from + piece) & ~(piece - 1));
+            pieces_.emplace_back(from, to);
+            from = to;
+        }
+    }
+
+    // The pages of [from, to) faulted in by writing zeros to them: the
+    // room holds no values yet, and the resize writes its own.
+    static void fault_in(uintptr_t from, uintptr_t to) noexcept {
+        std::memset(reinterpret_cast<void*>(from), 0, to - from);
+    }
+
+    std::vector<std::pair<uintptr_t, uintptr_t>> pieces_;
+    std::vector<std::function<void()>> resizes_;
+};
+
+}  // namespace quorvel::core
