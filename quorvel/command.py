@@ -235,8 +235,6 @@ def refuse(text):
 
 
 def main(argv=None):
-    """The command line; `argv` None: this process's own, which ends when
-    main returns (so the run's memory is left to the exit to free)."""
     parser, args = parse_args(argv)
     if args.cluster is not None:
         from quorvel.cluster import ClusterUnavailable, client_class
@@ -254,7 +252,7 @@ def main(argv=None):
         try:
             _, per_sample, by_sample_count = run(
                 args.inputs, args.sample_pattern, output.fd, False, progress, args.rule,
-                args.jobs, args.memory, args.cluster, args.tmp, ends_process=argv is None)
+                args.jobs, args.memory, args.cluster, args.tmp)
         finally:
             if progress is not None:
                 progress.clear()

@@ -256,12 +256,11 @@ def range_bytes():
 
 
 def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None, rule=None,
-        jobs=1, memory=None, cluster=None, tmp=None, ends_process=False):
+        jobs=1, memory=None, cluster=None, tmp=None):
     """The engine on resolved inputs under `rule` (a Rule; None: the
     default): (rows or None, [(sample, transcripts)], [rows found in 0, 1,
     ... samples]). Refusals raise InputError, system failures OSError (with
-    the path), a bad pattern ValueError. `ends_process`: the process ends
-    soon after, and the engine leaves its memory to the exit to free."""
+    the path), a bad pattern ValueError."""
     from quorvel import _engine
     check_inputs(inputs, sample_pattern)
     if rule is None:
@@ -278,7 +277,7 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
                                   rule, min(jobs, 1024), tmp, _knob(SHARD_ROWS_VARIABLE))
         return _engine.run(pairs, sample_pattern, output_fd, want_rows, progress, rule.spec(),
                            rule.heading(), min(jobs, 1024), range_bytes(), min(memory, 2 ** 63),
-                           _knob(SHARD_ROWS_VARIABLE), ends_process)
+                           _knob(SHARD_ROWS_VARIABLE))
     except _engine.InputError as error:
         index, line, reason = error.args
         raise InputError(inputs[index].shown, line or None, reason)

@@ -26,7 +26,6 @@ struct Job {
     uint64_t range_bytes = 0;    // bytes per range of a large plain file; 0: the default
     uint64_t memory = 0;         // bytes the run should stay within; 0: no bound
     uint64_t shard_rows = 0;     // rows counted together at most; 0: from the bound and threads
-    bool ends_process = false;   // the process ends after the run: what it holds is left to the exit
 };
 
 struct Outcome {

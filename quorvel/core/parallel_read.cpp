@@ -486,10 +486,8 @@ private:
 class Assembly {
 public:
     Assembly(std::vector<UnitResult>& results, const std::vector<InputMerge>& merges,
-             TranscriptTable& table, unsigned jobs, bool free_units,
-             const std::function<void()>& watch)
-        : results_(results), merges_(merges), table_(table), jobs_(jobs),
-          free_units_(free_units), watch_(watch) {}
+             TranscriptTable& table, unsigned jobs, const std::function<void()>& watch)
+        : results_(results), merges_(merges), table_(table), jobs_(jobs), watch_(watch) {}
 
     void run(ChromosomeIds& chromosomes) {
         // Chromosome numbers of the whole run, in the order first seen.
@@ -509,7 +507,7 @@ public:
                 [&](std::size_t u, Checkpoint&) {
                     if (!in_run(u)) return;
                     copy_rows(u);
-                    if (free_units_) results_[u] = UnitResult{};  // freed on this thread
+                    results_[u] = UnitResult{};  // freed on this thread
                 },
                 watch_);
         order_pieces();
@@ -674,7 +672,6 @@ private:
     const std::vector<InputMerge>& merges_;
     TranscriptTable& table_;
     unsigned jobs_;
-    bool free_units_;
     const std::function<void()>& watch_;
     std::vector<std::size_t> unit_input_;  // by unit: its merge, SIZE_MAX if none
     std::vector<std::size_t> input_row_;   // by merge: the table row of its input's first
@@ -745,11 +742,7 @@ void read_inputs_parallel(const Job& job, unsigned jobs, uint64_t range_bytes,
         merges.back().plan(failures);
         merges.back().name_samples(samples);
     }
-    // A process that ends after the run frees all at once at its exit,
-    // sooner than page by page here; a bounded run frees as it goes.
-    const bool leave = job.ends_process && job.memory == 0;
-    Assembly(results, merges, table, jobs, !leave, watch).run(chromosomes);
-    if (leave) static_cast<void>(new std::vector<UnitResult>(std::move(results)));
+    Assembly(results, merges, table, jobs, watch).run(chromosomes);
 }
 
 }  // namespace quorvel::core

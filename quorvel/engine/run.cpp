@@ -199,10 +199,8 @@ PyObject* run_checked(PyObject* args) {
     unsigned long long range_bytes = 0;
     unsigned long long memory = 0;
     unsigned long long shard_rows = 0;
-    int ends_process = 0;
-    if (!PyArg_ParseTuple(args, "OOipO|OsIKKKp:run", &inputs, &pattern, &fd, &want_rows,
-                          &progress, &rule, &heading, &jobs, &range_bytes, &memory, &shard_rows,
-                          &ends_process))
+    if (!PyArg_ParseTuple(args, "OOipO|OsIKKK:run", &inputs, &pattern, &fd, &want_rows,
+                          &progress, &rule, &heading, &jobs, &range_bytes, &memory, &shard_rows))
         return nullptr;
     if (jobs < 1) {
         PyErr_SetString(PyExc_ValueError, "jobs must be at least 1");
@@ -220,7 +218,6 @@ PyObject* run_checked(PyObject* args) {
     job.range_bytes = range_bytes;
     job.memory = memory;
     job.shard_rows = shard_rows;
-    job.ends_process = ends_process != 0;
     std::optional<core::Outcome> outcome;
     try {
         outcome.emplace(work(job, fd, heading_line, progress));
@@ -239,11 +236,7 @@ PyObject* run_checked(PyObject* args) {
     check(rows);
     Ref summary = summary_of(*outcome);
     check(summary);
-    if (job.ends_process) {
-        // Freeing page by page takes longer than the exit's freeing all at once.
-        core::Outcome* left = new core::Outcome(std::move(*outcome));
-        static_cast<void>(left);
-    } else {
+    {
         Unlocked unlocked;  // freeing the arrays takes a while
         outcome.reset();
     }
