@@ -3,6 +3,7 @@
 import argparse
 import errno
 import os
+import stat
 import sys
 import tempfile
 import time
@@ -216,7 +217,10 @@ class Output(object):
             os.close(self.fd)
             self.fd = None
             try:
-                os.replace(self.temporary, self.path)
+                if replaces_a_file(self.path) and exchange(self.temporary, self.path):
+                    remove_quietly(self.temporary)  # now the earlier table
+                else:
+                    os.replace(self.temporary, self.path)
             except OSError as error:  # named after OUT, not the file beside it
                 raise OSError(error.errno, error.strerror, self.path)
             self.temporary = None
@@ -227,6 +231,41 @@ class Output(object):
                 os.close(self.fd)
             os.unlink(self.temporary)
             self.temporary = None
+
+
+def replaces_a_file(path):
+    """Whether `path` is a regular file (not a link, a folder, or missing)."""
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
+AT_FDCWD = -100
+RENAME_EXCHANGE = 2
+
+
+def exchange(first, second):
+    """Whether the two paths were swapped at once (Linux renameat2). Over a
+    large table this is much quicker than os.replace, which makes ext4 write
+    the new file out first."""
+    try:
+        import ctypes
+        renameat2 = ctypes.CDLL(None, use_errno=True).renameat2
+    except (ImportError, OSError, AttributeError):
+        return False
+    renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
+                          ctypes.c_uint]
+    renameat2.restype = ctypes.c_int
+    return renameat2(AT_FDCWD, os.fsencode(first), AT_FDCWD, os.fsencode(second),
+                     RENAME_EXCHANGE) == 0
+
+
+def remove_quietly(path):
+    try:
+        os.unlink(path)
+    except OSError:  # the table is in place; a stray file beside it says no more
+        pass
 
 
 def refuse(text):
