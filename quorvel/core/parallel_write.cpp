@@ -50,10 +50,10 @@ public:
             }
             if (runs_[i].failure) std::rethrow_exception(runs_[i].failure);
             out.put(texts_[i]);
-            std::string().swap(texts_[i]);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 written_ = i + 1;
+                spare_.push_back(std::move(texts_[i]));
             }
             changed_.notify_all();
         }
@@ -78,6 +78,11 @@ private:
                 });
                 if (stopping_ || next_ >= runs_.size()) return;
                 i = next_++;
+                if (!spare_.empty()) {
+                    texts_[i] = std::move(spare_.back());
+                    spare_.pop_back();
+                    texts_[i].clear();
+                }
             }
             try {
                 std::size_t first = i * run_rows;
@@ -113,6 +118,9 @@ private:
     std::vector<Run> runs_;
     std::size_t window_;
     std::vector<std::string> texts_;
+    // Texts written out, kept for later runs: fresh memory for each would
+    // cost a page fault per page and a free.
+    std::vector<std::string> spare_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable changed_;
