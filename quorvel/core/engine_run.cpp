@@ -7,6 +7,7 @@
 #include "samples.hpp"
 #include "shards.hpp"
 #include "table_writer.hpp"
+#include "thread_pool.hpp"
 
 #include <algorithm>
 
@@ -44,14 +45,35 @@ void read_input(const Job& job, std::size_t i, Outcome& outcome, ChromosomeIds& 
 
 }  // namespace
 
-void summarise(Outcome& outcome) {
+void summarise(Outcome& outcome, unsigned jobs) {
     const TranscriptTable& table = outcome.table;
-    outcome.per_sample.assign(table.sample_names.size(), 0);
-    for (uint32_t sample : table.sample) ++outcome.per_sample[sample];
-    outcome.by_sample_count.assign(table.sample_names.size() + 1, 0);
-    RowSamples samples(table.sample_names.size());
-    for (std::size_t t = 0; t < table.size(); ++t)
-        ++outcome.by_sample_count[samples.of(table, outcome.matches, t).size()];
+    const std::size_t samples = table.sample_names.size();
+    // Each piece of rows counted on a thread of its own, then summed.
+    const std::size_t rows = table.size();
+    const std::size_t pieces =
+        jobs > 1 ? std::min<std::size_t>(std::size_t{jobs} * 2, rows / 4096 + 1) : 1;
+    std::vector<std::vector<uint64_t>> per_sample(pieces), by_count(pieces);
+    auto count = [&](std::size_t p, Checkpoint&) {
+        per_sample[p].assign(samples, 0);
+        by_count[p].assign(samples + 1, 0);
+        RowSamples found(samples);
+        for (std::size_t t = rows * p / pieces; t < rows * (p + 1) / pieces; ++t) {
+            ++per_sample[p][table.sample[t]];
+            ++by_count[p][found.of(table, outcome.matches, t).size()];
+        }
+    };
+    if (pieces > 1) {
+        run_all(pieces, jobs, count, [] {});
+    } else {
+        Unwatched unwatched;
+        count(0, unwatched);
+    }
+    outcome.per_sample.assign(samples, 0);
+    outcome.by_sample_count.assign(samples + 1, 0);
+    for (std::size_t p = 0; p < pieces; ++p) {
+        for (std::size_t s = 0; s < samples; ++s) outcome.per_sample[s] += per_sample[p][s];
+        for (std::size_t k = 0; k <= samples; ++k) outcome.by_sample_count[k] += by_count[p][k];
+    }
 }
 
 namespace {
@@ -137,7 +159,7 @@ Outcome run_job(const Job& job, Checkpoint& checkpoint) {
             piece_rows(job, outcome.table), job.rule);
     else
         outcome.matches = count_all(outcome.table, checkpoint, job.rule);
-    summarise(outcome);
+    summarise(outcome, job.jobs);
     return outcome;
 }
 

@@ -46,6 +46,6 @@ Outcome run_job(const Job& job, Checkpoint& checkpoint);
 // most (0: as the threads need); the summary, once the matches are in.
 void read_inputs(const Job& job, Outcome& outcome, Checkpoint& checkpoint);
 std::size_t piece_rows(const Job& job, const TranscriptTable& table);
-void summarise(Outcome& outcome);
+void summarise(Outcome& outcome, unsigned jobs = 1);
 
 }  // namespace quorvel::core

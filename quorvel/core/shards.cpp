@@ -135,7 +135,7 @@ Matches merge_matches(std::size_t rows, std::vector<Matches>& shards, unsigned j
                     all.offsets[shard.members[i] + 1] = shard.found(i);
             },
             watch);
-    const std::size_t size = piece_size(rows, jobs, 1 << 16);
+    const std::size_t size = piece_size(rows, jobs);
     const std::size_t pieces = (rows + size - 1) / size;
     std::vector<std::size_t> before(pieces + 1, 0);
     run_all(pieces, jobs,

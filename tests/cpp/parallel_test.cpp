@@ -3,6 +3,7 @@
 // (keys cut by position at their tolerance), the task runner.
 #include "check.hpp"
 #include "../../quorvel/core/counting.hpp"
+#include "../../quorvel/core/engine_run.hpp"
 #include "../../quorvel/core/parallel_read.hpp"
 #include "../../quorvel/core/refusal.hpp"
 #include "../../quorvel/core/shards.hpp"
@@ -192,6 +193,47 @@ void test_cut_at_the_tolerance() {
     EXPECT(cut_shard(single, {0, 1, 2}, 1, Rule{}).size() == 3);
 }
 
+// A table large enough to be cut into pieces of rows on threads: its keys,
+// matches and summary as one thread finds them.
+void test_pieces_of_rows_on_threads() {
+    std::vector<std::vector<uint64_t>> transcripts;
+    std::vector<uint32_t> chroms;
+    std::vector<unsigned char> strands;
+    unsigned seed = 23;
+    for (int t = 0; t < 30000; ++t) {
+        seed = seed * 1103515245u + 12345u;
+        std::size_t exons = 1 + (seed >> 16) % 4;
+        std::vector<uint64_t> starts;
+        uint64_t at = 100 + (seed >> 8) % 3000;
+        for (std::size_t e = 0; e < exons; ++e, at += 100 + (seed >> (e + 3)) % 5) starts.push_back(at);
+        transcripts.push_back(starts);
+        chroms.push_back((seed >> 20) % 2);
+        strands.push_back((seed >> 24) % 2 ? '+' : '-');
+    }
+    Outcome one;
+    one.table = table_of(transcripts, chroms, strands);
+    one.table.sample_names = {"a", "b", "c"};
+    for (std::size_t t = 0; t < one.table.size(); ++t) one.table.sample[t] = (t * 7) % 3;
+    Unwatched unwatched;
+    for (const Rule& rule : {Rule{}, Rule{RuleKind::introns, 0, 4, 5}}) {
+        const std::vector<std::vector<uint32_t>> shards = make_shards(one.table, rule);
+        for (unsigned jobs : {2u, 7u}) EXPECT(make_shards(one.table, rule, jobs) == shards);
+        one.matches = count_all(one.table, unwatched, rule);
+        summarise(one);
+        for (unsigned jobs : {2u, 7u}) {
+            Outcome many;
+            many.table = one.table;
+            many.matches = count_sharded(many.table, jobs, [](double) {}, 0, rule);
+            EXPECT(many.matches.offsets == one.matches.offsets);
+            EXPECT(many.matches.matched == one.matches.matched);
+            EXPECT(many.matches.members == one.matches.members);
+            summarise(many, jobs);
+            EXPECT(many.per_sample == one.per_sample);
+            EXPECT(many.by_sample_count == one.by_sample_count);
+        }
+    }
+}
+
 void test_tasks() {
     std::atomic<int> ran{0};
     std::vector<std::exception_ptr> failures;
@@ -236,6 +278,7 @@ int main() {
     run(test_shards_equal_the_whole);
     run(test_rules_sharded_and_cut);
     run(test_cut_at_the_tolerance);
+    run(test_pieces_of_rows_on_threads);
     run(test_tasks);
     return quorvel::check::report();
 }
