@@ -8,15 +8,18 @@ engine is built for it. The file (assembler style, 8 samples, from
 bench/gen_gtf.py) is generated once into bench/data/. Each row is one run
 of the command line under GNU time (/usr/bin/time -v; Debian's `time`):
 wall clock (best of --repeat) and maximum resident size; every table is
-compared byte for byte with that of the first row.
+compared byte for byte with that of the first row. The tables go to a
+folder of the run's own beside the file, removed at the end.
 """
 
 import argparse
 import filecmp
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -70,14 +73,24 @@ def main(argv=None):
     path = data_file(args.lines)
     print("%s: %d bytes, %s" % (path, os.path.getsize(path), sys.version.split()[0]))
     print("%-26s %8s %9s %11s  %s" % ("options", "wall s", "speed-up", "max RSS MB", "table"))
-    first = None
-    base = None
     rows = [["--jobs", str(jobs)] for jobs in args.jobs]
     if args.memory:
         rows.append(["--jobs", str(max(args.jobs)), "--memory", args.memory])
+    # Tables of this run only, beside the input (each repeat replaces the
+    # one before, as a run again into the same file does).
+    tables = tempfile.mkdtemp(prefix="parallel-out-", dir=os.path.dirname(path))
+    try:
+        compare(rows, path, tables, args.repeat)
+    finally:
+        shutil.rmtree(tables, ignore_errors=True)
+
+
+def compare(rows, path, tables, repeat):
+    first = None
+    base = None
     for options in rows:
-        out = os.path.join(HERE, "data", "parallel-out-%s.tsv" % "".join(options[1::2]))
-        wall, peak = measure(options, path, out, args.repeat)
+        out = os.path.join(tables, "%s.tsv" % "".join(options[1::2]))
+        wall, peak = measure(options, path, out, repeat)
         if first is None:
             first, base = out, wall
             same = "reference"
