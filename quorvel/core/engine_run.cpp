@@ -1,5 +1,6 @@
 #include "engine_run.hpp"
 
+#include "bulk_memory.hpp"
 #include "byte_input.hpp"
 #include "gtf_file.hpp"
 #include "parallel_read.hpp"
@@ -74,6 +75,26 @@ void summarise(Outcome& outcome, unsigned jobs) {
         for (std::size_t s = 0; s < samples; ++s) outcome.per_sample[s] += per_sample[p][s];
         for (std::size_t k = 0; k <= samples; ++k) outcome.by_sample_count[k] += by_count[p][k];
     }
+}
+
+void release(Outcome& outcome, unsigned jobs) {
+    if (jobs > 1) {
+        // Pages given back on several threads, quicker than freeing does it.
+        Release release;
+        TranscriptTable& table = outcome.table;
+        release.add(table.exon_chrom);
+        release.add(table.exon_start);
+        release.add(table.exon_end);
+        release.add(table.exon_begin);
+        release.add(table.sample);
+        release.add(table.ids.bytes());
+        release.add(table.ids.ends());
+        release.add(outcome.matches.offsets);
+        release.add(outcome.matches.matched);
+        release.add(outcome.matches.members);
+        release.run(jobs);
+    }
+    Outcome gone = std::move(outcome);
 }
 
 namespace {

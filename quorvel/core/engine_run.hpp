@@ -48,4 +48,7 @@ void read_inputs(const Job& job, Outcome& outcome, Checkpoint& checkpoint);
 std::size_t piece_rows(const Job& job, const TranscriptTable& table);
 void summarise(Outcome& outcome, unsigned jobs = 1);
 
+// Frees what the outcome holds, on up to `jobs` threads where that is quicker.
+void release(Outcome& outcome, unsigned jobs);
+
 }  // namespace quorvel::core

@@ -507,7 +507,7 @@ public:
                 [&](std::size_t u, Checkpoint&) {
                     if (!in_run(u)) return;
                     copy_rows(u);
-                    results_[u] = UnitResult{};  // freed on this thread
+                    free_unit(results_[u]);
                 },
                 watch_);
         order_pieces();
@@ -515,6 +515,27 @@ public:
 
 private:
     bool in_run(std::size_t u) const noexcept { return unit_input_[u] != SIZE_MAX; }
+
+    // Freed on this thread, its large arrays' pages given back first (side
+    // by side with the other threads, quicker than freeing does it), and
+    // nothing allocated in its place.
+    static void free_unit(UnitResult& result) {
+        Release release;
+        const TranscriptTable& part = result.table;
+        release.add(part.exon_chrom);
+        release.add(part.exon_start);
+        release.add(part.exon_end);
+        release.add(part.exon_begin);
+        release.add(part.ids.bytes());
+        release.add(part.ids.ends());
+        release.add(result.part.first_line);
+        release.add(result.part.transcript_line);
+        release.add(result.part.turns_at_line);
+        release.add(result.hashes);
+        release.add(result.first_of);
+        release.run_here();
+        UnitResult gone = std::move(result);
+    }
 
     // Where each unit's own rows, their exons and identifiers go.
     void place_units() {

@@ -1,5 +1,6 @@
 #include "parallel_write.hpp"
 
+#include "bulk_memory.hpp"
 #include "thread_pool.hpp"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ public:
     RunPipeline(const TranscriptTable& table, const Matches& matches, const TableOptions& options,
                 unsigned jobs)
         : table_(table), matches_(matches), options_(options),
-          runs_((table.size() + run_rows - 1) / run_rows), window_(std::size_t{jobs} * 3),
+          runs_((table.size() + run_rows - 1) / run_rows), jobs_(jobs), window_(std::size_t{jobs} * 3),
           texts_(runs_.size()) {
         std::size_t threads = std::min<std::size_t>(std::max(jobs, 1u), runs_.size());
         try {
@@ -57,6 +58,16 @@ public:
             }
             changed_.notify_all();
         }
+        // Every run is written: the texts kept go, their pages given back
+        // on several threads, quicker than freeing does it.
+        std::vector<std::string> spare;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            spare.swap(spare_);
+        }
+        Release release;
+        for (const std::string& text : spare) release.add(text);
+        release.run(jobs_);
     }
 
 private:
@@ -116,6 +127,7 @@ private:
     const Matches& matches_;
     const TableOptions& options_;
     std::vector<Run> runs_;
+    unsigned jobs_;
     std::size_t window_;
     std::vector<std::string> texts_;
     // Texts written out, kept for later runs: fresh memory for each would

@@ -238,6 +238,7 @@ PyObject* run_checked(PyObject* args) {
     check(summary);
     {
         Unlocked unlocked;  // freeing the arrays takes a while
+        core::release(*outcome, job.jobs);
         outcome.reset();
     }
     return Py_BuildValue("(OOO)", rows.get(), PyTuple_GET_ITEM(summary.get(), 0),

@@ -2,6 +2,7 @@
 // range starts, shards counted apart against the whole under every rule
 // (keys cut by position at their tolerance), the task runner.
 #include "check.hpp"
+#include "../../quorvel/core/bulk_memory.hpp"
 #include "../../quorvel/core/counting.hpp"
 #include "../../quorvel/core/engine_run.hpp"
 #include "../../quorvel/core/parallel_read.hpp"
@@ -234,6 +235,49 @@ void test_pieces_of_rows_on_threads() {
     }
 }
 
+// Growing keeps what was there and adds zeros; giving pages back touches
+// nothing outside the arrays given (here small arrays allocated between
+// them), whatever their sizes and alignments.
+void test_growth_and_release() {
+    std::vector<std::vector<uint64_t>> large;
+    std::vector<std::vector<uint32_t>> small;
+    std::string text(1000, 'x');
+    for (std::size_t i = 0; i < 12; ++i) {
+        small.emplace_back(3 + i % 5, static_cast<uint32_t>(i * 7 + 1));
+        large.emplace_back(1 + i * 40000 + i % 3, uint64_t{i} + 1);
+    }
+    Growth growth;
+    for (std::size_t i = 0; i < large.size(); ++i) growth.add(large[i], large[i].size() * 2 + 13);
+    growth.add(text, 3 << 20);
+    growth.run(4, [] {});
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        const std::size_t before = (large[i].size() - 13) / 2;
+        bool kept = true, zeros = true;
+        for (std::size_t k = 0; k < large[i].size(); ++k) {
+            if (k < before && large[i][k] != i + 1) kept = false;
+            if (k >= before && large[i][k] != 0) zeros = false;
+        }
+        EXPECT(kept && zeros);
+    }
+    EXPECT(text.size() == (3u << 20) && text.compare(0, 1000, std::string(1000, 'x')) == 0 &&
+           text.find_first_not_of('\0', 1000) == std::string::npos);
+    for (bool here : {false, true}) {
+        Release release;
+        for (std::size_t i = here; i < large.size(); i += 2) release.add(large[i]);
+        release.add(text);
+        if (here)
+            release.run_here();
+        else
+            release.run(3);
+    }
+    for (std::size_t i = 0; i < small.size(); ++i)
+        EXPECT(small[i] == std::vector<uint32_t>(3 + i % 5, static_cast<uint32_t>(i * 7 + 1)));
+    large.clear();
+    text = std::string();
+    std::vector<uint64_t> again(1 << 20, 5);  // the allocator still works
+    EXPECT(again[12345] == 5);
+}
+
 void test_tasks() {
     std::atomic<int> ran{0};
     std::vector<std::exception_ptr> failures;
@@ -279,6 +323,7 @@ int main() {
     run(test_rules_sharded_and_cut);
     run(test_cut_at_the_tolerance);
     run(test_pieces_of_rows_on_threads);
+    run(test_growth_and_release);
     run(test_tasks);
     return quorvel::check::report();
 }
