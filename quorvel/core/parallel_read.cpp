@@ -272,50 +272,60 @@ private:
     }
 
     // The first unit and transcript naming each transcript: transcripts
-    // are spread over buckets by their hash, each bucket sorted out on a
-    // thread of its own in an open-addressing table, in unit order.
+    // are spread over buckets by their hash, each bucket sorted out in an
+    // open-addressing table, in unit order; each thread takes every
+    // `tasks`-th bucket and reuses its table.
     void first_namings(std::size_t last) {
         const std::size_t buckets = bucket_count(jobs_);
-        struct Slot {
-            uint64_t hash;
-            uint64_t first = UINT64_MAX;
-        };
-        run_all(buckets, jobs_,
-                [&](std::size_t bucket, Checkpoint& checkpoint) {
-                    std::size_t count = 0;
-                    for (std::size_t u = first_; u < last; ++u)
-                        count += results_[u].bucket_begin[bucket + 1] -
-                                 results_[u].bucket_begin[bucket];
-                    if (count == 0) return;
-                    unsigned shift = 60;
-                    while ((std::size_t{1} << (64 - shift)) < count * 2) --shift;
-                    std::vector<Slot> slots(std::size_t{1} << (64 - shift));
-                    const std::size_t mask = slots.size() - 1;
-                    for (std::size_t u = first_; u < last; ++u) {
-                        UnitResult& result = results_[u];
-                        const uint64_t unit = uint64_t{u - first_} << 32;
-                        for (uint32_t i = result.bucket_begin[bucket];
-                             i < result.bucket_begin[bucket + 1]; ++i) {
-                            const uint32_t t = result.by_bucket[i];
-                            const uint64_t hash = result.hashes[t];
-                            for (std::size_t s = (hash * 0x9e3779b97f4a7c15u) >> shift;;
-                                 s = (s + 1) & mask) {
-                                Slot& slot = slots[s];
-                                if (slot.first == UINT64_MAX) {
-                                    slot = {hash, unit | t};
-                                    result.first_of[t] = unit | t;
-                                    break;
-                                }
-                                if (slot.hash == hash && id_of(slot.first) == result.table.ids[t]) {
-                                    result.first_of[t] = slot.first;
-                                    break;
-                                }
-                            }
-                        }
-                        checkpoint.pass(Stage::reading, -1.0);
-                    }
+        const std::size_t tasks = std::min<std::size_t>(buckets, jobs_);
+        run_all(tasks, jobs_,
+                [&](std::size_t task, Checkpoint& checkpoint) {
+                    std::vector<Slot> slots;
+                    for (std::size_t bucket = task; bucket < buckets; bucket += tasks)
+                        name_bucket(bucket, last, slots, checkpoint);
                 },
                 watch_);
+    }
+
+    struct Slot {
+        uint64_t hash;
+        uint64_t first;  // UINT64_MAX: free
+    };
+
+    void name_bucket(std::size_t bucket, std::size_t last, std::vector<Slot>& slots,
+                     Checkpoint& checkpoint) {
+        std::size_t count = 0;
+        for (std::size_t u = first_; u < last; ++u)
+            count += results_[u].bucket_begin[bucket + 1] - results_[u].bucket_begin[bucket];
+        if (count == 0) return;
+        unsigned shift = 60;  // at most two thirds full
+        while ((std::size_t{1} << (64 - shift)) < count + count / 2) --shift;
+        const std::size_t size = std::size_t{1} << (64 - shift);
+        if (slots.size() < size) slots.resize(size);
+        std::fill_n(slots.begin(), size, Slot{0, UINT64_MAX});
+        const std::size_t mask = size - 1;
+        for (std::size_t u = first_; u < last; ++u) {
+            UnitResult& result = results_[u];
+            const uint64_t unit = uint64_t{u - first_} << 32;
+            for (uint32_t i = result.bucket_begin[bucket]; i < result.bucket_begin[bucket + 1];
+                 ++i) {
+                const uint32_t t = result.by_bucket[i];
+                const uint64_t hash = result.hashes[t];
+                for (std::size_t s = (hash * 0x9e3779b97f4a7c15u) >> shift;; s = (s + 1) & mask) {
+                    Slot& slot = slots[s];
+                    if (slot.first == UINT64_MAX) {
+                        slot = {hash, unit | t};
+                        result.first_of[t] = unit | t;
+                        break;
+                    }
+                    if (slot.hash == hash && id_of(slot.first) == result.table.ids[t]) {
+                        result.first_of[t] = slot.first;
+                        break;
+                    }
+                }
+            }
+            checkpoint.pass(Stage::reading, -1.0);
+        }
     }
 
     std::string_view id_of(uint64_t naming) const noexcept {
