@@ -108,7 +108,7 @@ void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Ru
     out.close();
 }
 
-void count_piece_file(const std::string& in, const std::string& out, Checkpoint& checkpoint) {
+Matches count_piece_file(const std::string& in, Checkpoint& checkpoint) {
     Reader reader(in);
     if (reader.value<uint64_t>() != piece_magic) throw SpillFailure{in, 0};
     Rule rule;
@@ -146,6 +146,11 @@ void count_piece_file(const std::string& in, const std::string& out, Checkpoint&
     Matches found = count_piece(table, piece, checkpoint, rule);
     for (uint32_t& member : found.members) member = rows[member];
     for (uint32_t& matched : found.matched) matched = rows[matched];
+    return found;
+}
+
+void count_piece_file(const std::string& in, const std::string& out, Checkpoint& checkpoint) {
+    Matches found = count_piece_file(in, checkpoint);
     Writer writer(out);
     writer.value(matches_magic);
     writer.values(found.members);
