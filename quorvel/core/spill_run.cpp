@@ -106,26 +106,44 @@ std::size_t batch_end(const Job& job, const std::vector<SpilledPiece>& pieces, s
     return end;
 }
 
+// The run files so far, each at a level: a batch's run is at 0, and
+// most_runs runs of one level are merged into one of the next, so that
+// few files are open at once and each match is copied a few times at most.
 class Runs {
 public:
     explicit Runs(const SpillFolder& folder) : folder_(folder) {}
 
     void add(const std::vector<Matches>& batch) {
-        paths_.push_back(next_path());
-        write_run(batch, paths_.back());
-        if (paths_.size() < most_runs) return;
-        std::string merged = next_path();
-        merge_runs(paths_, merged);
-        for (const std::string& path : paths_) ::unlink(path.c_str());
-        paths_.assign(1, merged);
+        runs_.push_back({next_path(), 0});
+        write_run(batch, runs_.back().path);
+        while (runs_.size() >= most_runs) {
+            const std::size_t first = runs_.size() - most_runs;
+            const unsigned level = runs_.back().level;
+            if (runs_[first].level != level) break;
+            std::vector<std::string> merged;
+            for (std::size_t r = first; r < runs_.size(); ++r) merged.push_back(runs_[r].path);
+            Run into{next_path(), level + 1};
+            merge_runs(merged, into.path);
+            for (const std::string& path : merged) ::unlink(path.c_str());
+            runs_.resize(first);
+            runs_.push_back(std::move(into));
+        }
     }
-    const std::vector<std::string>& paths() const noexcept { return paths_; }
+    std::vector<std::string> paths() const {
+        std::vector<std::string> paths;
+        for (const Run& run : runs_) paths.push_back(run.path);
+        return paths;
+    }
 
 private:
+    struct Run {
+        std::string path;
+        unsigned level;
+    };
     std::string next_path() { return folder_.file("run-" + std::to_string(made_++)); }
 
     const SpillFolder& folder_;
-    std::vector<std::string> paths_;
+    std::vector<Run> runs_;  // levels never rise along it
     std::size_t made_ = 0;
 };
 
@@ -203,6 +221,7 @@ void count_spilled(const Job& job, Outcome& outcome, BufferedWriter* out,
                    const TableOptions& options, bool keep_matches, Checkpoint& checkpoint) {
     SpillFolder folder(job.tmp);
     try {
+        checkpoint.now(Stage::counting, 0.0);  // told at once: the reading is over
         std::vector<SpilledPiece> pieces = write_pieces(job, outcome.table, folder, checkpoint);
         drop_exons(outcome);
         Runs runs(folder);

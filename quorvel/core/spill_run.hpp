@@ -27,8 +27,7 @@ bool spill_needed(const Job& job, const TranscriptTable& table);
 void count_spilled(const Job& job, Outcome& outcome, BufferedWriter* out,
                    const TableOptions& options, bool keep_matches, Checkpoint& checkpoint);
 
-// Run files are merged into one once there are this many, so that few
-// files are open at once.
+// Run files of one level are merged into one once there are this many.
 inline constexpr std::size_t most_runs = 16;
 
 }  // namespace quorvel::core

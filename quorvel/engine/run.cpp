@@ -179,7 +179,6 @@ core::Outcome work(const core::Job& job, int fd, const std::string& heading, boo
     core::read_inputs(job, outcome, checkpoint);
     const core::TableOptions options{job.inputs.size() > 1, heading};
     if (core::spill_needed(job, outcome.table)) {
-        checkpoint.now(core::Stage::counting, 0.0);  // told at once: the reading is over
         std::optional<core::BufferedWriter> out;
         if (fd >= 0) out.emplace(fd);
         core::count_spilled(job, outcome, out ? &*out : nullptr, options, want_rows, checkpoint);
