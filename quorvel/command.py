@@ -85,16 +85,19 @@ def parse_args(argv):
                         help="threads to read and count with (default: one per core, "
                              "here %d); the table is the same for any N" % default_jobs())
     parser.add_argument("--memory", metavar="SIZE", type=size_argument, default=None,
-                        help="keep the work beside the transcripts read within SIZE "
-                             "(e.g. 2G, 512M): fewer threads read at once and large keys "
-                             "are counted in pieces; the table is the same")
+                        help="bound the run's memory by SIZE (e.g. 2G, 512M): fewer "
+                             "threads read at once, large keys are counted in pieces, and "
+                             "counting that does not fit beside the transcripts read is "
+                             "spilled to a folder of the run's own inside --tmp; the table "
+                             "is the same")
     parser.add_argument("--cluster", metavar="ADDRESS",
                         help="count on the Dask distributed cluster whose scheduler is at "
                              "ADDRESS (e.g. tcp://host:8786); quorvel must be installed on "
                              "its workers, and --tmp must be a folder they all see")
     parser.add_argument("--tmp", metavar="DIR",
                         help="an existing folder for the run's own temporary folder "
-                             "(removed at the end; default: the system's)")
+                             "(with --memory or --cluster; removed at the end, however the "
+                             "run ends; default: the system's)")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no summary on standard error")
     parser.add_argument("--version", action="version", version="quorvel " + __version__)

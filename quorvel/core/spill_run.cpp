@@ -60,32 +60,40 @@ uint64_t file_bytes(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
 }
 
-// Every piece written to the folder; none kept in memory.
+// Every piece written to the folder, on up to job.jobs threads; none kept
+// in memory.
 std::vector<SpilledPiece> write_pieces(const Job& job, const TranscriptTable& table,
                                        const SpillFolder& folder, Checkpoint& checkpoint) {
     std::vector<ShardPiece> pieces =
         plan_pieces(table, job.jobs, spilled_piece_rows(job, table), job.rule);
-    std::vector<SpilledPiece> spilled;
-    spilled.reserve(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        SpilledPiece piece{folder.file("piece-" + std::to_string(i)), pieces[i].counted.size(), 0};
-        write_piece(table, pieces[i], job.rule, piece.path);
-        pieces[i] = ShardPiece{};
-        piece.cost = file_bytes(piece.path) + piece.rows * counting_bytes_per_row;
-        spilled.push_back(std::move(piece));
-        checkpoint.pass(Stage::counting, 0.0);
-    }
+    std::vector<SpilledPiece> spilled(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        spilled[i] = {folder.file("piece-" + std::to_string(i)), pieces[i].counted.size(), 0};
+    run_all(pieces.size(), job.jobs,
+            [&](std::size_t i, Checkpoint&) {
+                SpilledPiece& piece = spilled[i];
+                write_piece(table, pieces[i], job.rule, piece.path);
+                pieces[i] = ShardPiece{};
+                piece.cost = file_bytes(piece.path) + piece.rows * counting_bytes_per_row;
+            },
+            [&] { checkpoint.pass(Stage::counting, 0.0); });
     return spilled;
 }
 
-// The exons let go, what the table shows of them kept.
+// The exons let go, what the table shows of them kept; the ends first,
+// so that the spans never sit beside every exon array.
 void drop_exons(Outcome& outcome) {
     TranscriptTable& table = outcome.table;
+    std::vector<uint64_t> ends(table.size());
+    for (std::size_t t = 0; t < table.size(); ++t) ends[t] = table.end(t);
+    std::vector<uint64_t>().swap(table.exon_end);
     outcome.spans.resize(table.size());
-    for (std::size_t t = 0; t < table.size(); ++t) outcome.spans[t] = span_of(table, t);
+    for (std::size_t t = 0; t < table.size(); ++t)
+        outcome.spans[t] = {table.start(t), ends[t], table.chrom(t),
+                            static_cast<uint32_t>(table.exon_count(t))};
+    std::vector<uint64_t>().swap(ends);
     std::vector<uint32_t>().swap(table.exon_chrom);
     std::vector<uint64_t>().swap(table.exon_start);
-    std::vector<uint64_t>().swap(table.exon_end);
     std::vector<std::size_t>().swap(table.exon_begin);
 }
 

@@ -12,7 +12,6 @@
 #include "../../quorvel/core/table_writer.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -292,16 +291,15 @@ void test_spilled_failure_names_the_folder() {
     char parent_name[] = "/tmp/quorvel-spill-test-XXXXXX";
     EXPECT(::mkdtemp(parent_name) != nullptr);
     const std::string parent = parent_name;
-    // A checkpoint that reports at every pass and, once the first piece
-    // is written, takes the run's files away.
+    // A checkpoint that takes the run's files away once the counting is
+    // over, before the runs are merged.
     class Removing final : public Checkpoint {
     public:
-        explicit Removing(const std::string& parent)
-            : Checkpoint(std::chrono::nanoseconds(0)), parent_(parent) {}
+        explicit Removing(const std::string& parent) : parent_(parent) {}
 
     protected:
         void report(Stage stage, double) override {
-            if (stage != Stage::counting || ++reports_ != 2) return;
+            if (stage != Stage::writing || ++reports_ != 1) return;
             for (const std::string& name : names_in(parent_)) {
                 const std::string folder = parent_ + "/" + name;
                 for (const std::string& inner : names_in(folder))
@@ -328,7 +326,7 @@ void test_spilled_failure_names_the_folder() {
         path = failure.path;
         error = failure.error;
     }
-    // The first piece cannot be read back; the failure names the folder.
+    // The runs cannot be read back; the failure names the folder.
     EXPECT(path.compare(0, parent.size() + 9, parent + "/quorvel-") == 0);
     EXPECT(path.find('/', parent.size() + 1) == std::string::npos);
     EXPECT(error == ENOENT);
