@@ -3,8 +3,10 @@
 import argparse
 import errno
 import os
+import signal
 import sys
 import tempfile
+import threading
 import time
 
 from quorvel import __version__
@@ -232,12 +234,49 @@ class Output(object):
             self.temporary = None
 
 
+class Terminated(Exception):
+    """SIGTERM came (kill, timeout, a batch system's time limit): the run
+    stops as for Ctrl-C, its temporary folder and partial output removed."""
+
+
+def terminate(signum, frame):
+    raise Terminated()
+
+
+class TermAsStop(object):
+    """SIGTERM raises Terminated for the block (in the main thread only,
+    where handlers can be set); the handler before is put back."""
+
+    def __enter__(self):
+        self.previous = None
+        if threading.current_thread() is threading.main_thread():
+            self.previous = signal.signal(signal.SIGTERM, terminate)
+        return self
+
+    def __exit__(self, *exc):
+        if self.previous is not None:
+            signal.signal(signal.SIGTERM, self.previous)
+
+
 def refuse(text):
     sys.stderr.write("quorvel: %s\n" % text)
     return 1
 
 
 def main(argv=None):
+    with TermAsStop():
+        try:
+            return counted(argv)
+        except Terminated:  # before the run began
+            return terminated()
+
+
+def terminated():
+    sys.stderr.write("quorvel: terminated\n")
+    return 128 + signal.SIGTERM
+
+
+def counted(argv):
     parser, args = parse_args(argv)
     if args.cluster is not None:
         from quorvel.cluster import ClusterUnavailable, client_class
@@ -278,6 +317,9 @@ def main(argv=None):
         output.discard()
         sys.stderr.write("quorvel: interrupted\n")
         return 130
+    except Terminated:
+        output.discard()
+        return terminated()
     except BaseException:
         output.discard()
         raise

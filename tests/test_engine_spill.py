@@ -388,7 +388,9 @@ class Failures(unittest.TestCase):
             self.tmp.assert_as_it_was(self)
 
     def test_interrupt(self):
-        # Ctrl-C while the run counts its pieces one batch at a time.
+        # Ctrl-C (or SIGTERM) while the run counts its pieces one batch at
+        # a time: the exit of an interrupted run, nothing left in --tmp,
+        # neither the run's folder nor a part of the output.
         rng = random.Random(9)
         texts = assembler_files(rng, 4, 1500)
         path = self.folder.write("large.gtf", "".join(text for _, text in texts))
@@ -396,25 +398,29 @@ class Failures(unittest.TestCase):
         env = dict(os.environ, PYTHONPATH=support.ROOT)
         env[counting.SHARD_ROWS_VARIABLE] = "2"
         env[counting.SPILL_ROWS_VARIABLE] = "2"
-        child = subprocess.Popen(
-            [sys.executable, "-m", "quorvel.command", "-q", "--jobs", "2", "--memory", "1G",
-             "--tmp", self.tmp.path, "-o", out, path],
-            env=env, cwd=support.ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            universal_newlines=True)
-        try:
-            deadline = time.monotonic() + 30
-            while not any(name.startswith("quorvel-") for name in self.tmp.others()):
-                self.assertIsNone(child.poll(), "the run ended before it spilled")
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.002)
-            child.send_signal(signal.SIGINT)
-            stdout, stderr = child.communicate(timeout=30)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.communicate()
-        self.assertEqual((child.returncode, stdout, stderr), (130, "", "quorvel: interrupted\n"))
-        self.tmp.assert_as_it_was(self)
+        for signum, status, message in ((signal.SIGINT, 130, "interrupted"),
+                                        (signal.SIGTERM, 128 + signal.SIGTERM, "terminated")):
+            with self.subTest(signal=signum):
+                child = subprocess.Popen(
+                    [sys.executable, "-m", "quorvel.command", "-q", "--jobs", "2", "--memory",
+                     "1G", "--tmp", self.tmp.path, "-o", out, path],
+                    env=env, cwd=support.ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    universal_newlines=True)
+                try:
+                    deadline = time.monotonic() + 30
+                    while not any(name.startswith("quorvel-") for name in self.tmp.others()):
+                        self.assertIsNone(child.poll(), "the run ended before it spilled")
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.002)
+                    child.send_signal(signum)
+                    stdout, stderr = child.communicate(timeout=30)
+                finally:
+                    if child.poll() is None:
+                        child.kill()
+                        child.communicate()
+                self.assertEqual((child.returncode, stdout, stderr),
+                                 (status, "", "quorvel: %s\n" % message))
+                self.tmp.assert_as_it_was(self)
 
     def test_nothing_leaks(self):
         rng = random.Random(10)
