@@ -422,6 +422,16 @@ class Failures(unittest.TestCase):
                                  (status, "", "quorvel: %s\n" % message))
                 self.tmp.assert_as_it_was(self)
 
+    def test_handler_put_back(self):
+        # main() turns SIGTERM into a stop only while it runs.
+        from quorvel import command
+        before = signal.getsignal(signal.SIGTERM)
+        path = self.folder.write("one.gtf", transcript("s.1.1", [(1, 5)]))
+        out = os.path.join(self.tmp.path, "out.tsv")
+        self.assertEqual(command.main(["-q", "-o", out, path]), 0)
+        self.assertIs(signal.getsignal(signal.SIGTERM), before)
+        os.unlink(out)
+
     def test_nothing_leaks(self):
         rng = random.Random(10)
         path = self.folder.write("all.gtf", "".join(t for _, t in assembler_files(rng, 2, 30)))
