@@ -3,8 +3,10 @@
 import argparse
 import errno
 import os
+import signal
 import sys
 import tempfile
+import threading
 import time
 
 from quorvel import __version__
@@ -85,16 +87,19 @@ def parse_args(argv):
                         help="threads to read and count with (default: one per core, "
                              "here %d); the table is the same for any N" % default_jobs())
     parser.add_argument("--memory", metavar="SIZE", type=size_argument, default=None,
-                        help="keep the work beside the transcripts read within SIZE "
-                             "(e.g. 2G, 512M): fewer threads read at once and large keys "
-                             "are counted in pieces; the table is the same")
+                        help="bound the run's memory by SIZE (e.g. 2G, 512M): fewer "
+                             "threads read at once, large keys are counted in pieces, and "
+                             "counting that does not fit beside the transcripts read is "
+                             "spilled to a folder of the run's own inside --tmp; the table "
+                             "is the same")
     parser.add_argument("--cluster", metavar="ADDRESS",
                         help="count on the Dask distributed cluster whose scheduler is at "
                              "ADDRESS (e.g. tcp://host:8786); quorvel must be installed on "
                              "its workers, and --tmp must be a folder they all see")
     parser.add_argument("--tmp", metavar="DIR",
                         help="an existing folder for the run's own temporary folder "
-                             "(removed at the end; default: the system's)")
+                             "(with --memory or --cluster; removed at the end, however the "
+                             "run ends; default: the system's)")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no summary on standard error")
     parser.add_argument("--version", action="version", version="quorvel " + __version__)
@@ -229,12 +234,50 @@ class Output(object):
             self.temporary = None
 
 
+class Terminated(Exception):
+    """SIGTERM came (kill, timeout, a batch system's time limit): the run
+    stops as for Ctrl-C, its temporary folder and partial output removed."""
+
+
+def terminate(signum, frame):
+    raise Terminated()
+
+
+class TermAsStop(object):
+    """SIGTERM raises Terminated for the block (in the main thread only,
+    where handlers can be set); the handler before is put back."""
+
+    def __enter__(self):
+        self.installed = threading.current_thread() is threading.main_thread()
+        if self.installed:
+            self.previous = signal.signal(signal.SIGTERM, terminate)
+        return self
+
+    def __exit__(self, *exc):
+        if self.installed:  # None: set outside Python, most likely the default
+            signal.signal(signal.SIGTERM,
+                          signal.SIG_DFL if self.previous is None else self.previous)
+
+
 def refuse(text):
     sys.stderr.write("quorvel: %s\n" % text)
     return 1
 
 
 def main(argv=None):
+    with TermAsStop():
+        try:
+            return counted(argv)
+        except Terminated:  # before the run began
+            return terminated()
+
+
+def terminated():
+    sys.stderr.write("quorvel: terminated\n")
+    return 128 + signal.SIGTERM
+
+
+def counted(argv):
     parser, args = parse_args(argv)
     if args.cluster is not None:
         from quorvel.cluster import ClusterUnavailable, client_class
@@ -275,6 +318,9 @@ def main(argv=None):
         output.discard()
         sys.stderr.write("quorvel: interrupted\n")
         return 130
+    except Terminated:
+        output.discard()
+        return terminated()
     except BaseException:
         output.discard()
         raise
