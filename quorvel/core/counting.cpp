@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace quorvel::core {
 
@@ -38,37 +39,13 @@ bool same_introns(const TranscriptTable& table, std::size_t a, std::size_t b, st
     return true;
 }
 
-// An index's tag for a transcript: where its exons begin, and whether they
-// all lie on the first one's chromosome, when comparing chromosomes again
-// is not needed.
-constexpr uint64_t one_chromosome = uint64_t(1) << 63;
-
-uint64_t tag_of(const TranscriptTable& table, std::size_t t) noexcept {
-    const std::size_t first = table.exon_begin[t], last = table.exon_begin[t + 1];
-    for (std::size_t e = first + 1; e < last; ++e)
-        if (table.exon_chrom[e] != table.exon_chrom[first]) return first;
-    return first | one_chromosome;
-}
-
-// same_exons for two tagged transcripts of the same group whose first
-// exons' ends the index has compared already.
-bool same_exons_after_first(const TranscriptTable& table, uint64_t tag_a, uint64_t tag_b,
-                            std::size_t n, uint64_t shift) noexcept {
-    const std::size_t a = tag_a & ~one_chromosome, b = tag_b & ~one_chromosome;
-    if (!(tag_a & tag_b & one_chromosome)) return same_exons(table, a, b, n, shift);
-    for (std::size_t e = 1; e < n; ++e)
-        if (distance(table.exon_start[a + e], table.exon_start[b + e]) > shift ||
-            distance(table.exon_end[a + e], table.exon_end[b + e]) > shift)
-            return false;
-    return true;
-}
-
-// same_introns for two tagged transcripts of the same group whose first
-// introns' ends the index has compared already.
-bool same_introns_after_first(const TranscriptTable& table, uint64_t tag_a, uint64_t tag_b,
+// same_introns for the n exons from a and from b, whose first introns
+// the index has compared already: the chromosomes of the exons after the
+// first, the ends of the introns after the first.
+bool same_introns_after_first(const TranscriptTable& table, std::size_t a, std::size_t b,
                               std::size_t n, uint64_t shift) noexcept {
-    const std::size_t a = tag_a & ~one_chromosome, b = tag_b & ~one_chromosome;
-    if (!(tag_a & tag_b & one_chromosome)) return same_introns(table, a, b, n, shift);
+    for (std::size_t e = 1; e < n; ++e)
+        if (table.exon_chrom[a + e] != table.exon_chrom[b + e]) return false;
     for (std::size_t e = 1; e + 1 < n; ++e)
         if (distance(table.exon_end[a + e], table.exon_end[b + e]) > shift ||
             distance(table.exon_start[a + e + 1], table.exon_start[b + e + 1]) > shift)
@@ -84,124 +61,240 @@ bool same_span(const TranscriptTable& table, std::size_t p, std::size_t q,
                           table.exon_end[b], rule.overlap_numerator, rule.overlap_denominator);
 }
 
-// What an index groups by: the exon count and the first exon's chromosome.
-// Equal groups mean equal exon counts, so comparisons need not look again.
-uint64_t group_of(const TranscriptTable& table, std::size_t t) {
-    if (table.exon_count(t) > UINT32_MAX)
-        throw std::length_error("a transcript with more than 2^32 - 1 exons");
-    return uint64_t(table.exon_count(t)) << 32 | table.chrom(t);
-}
-
-// Each member's matches from `find(position, out)`, which appends some of
-// the positions matching it such that every matching pair is found once,
-// from one side or the other: each pair is compared once, and both sides
-// learn of it. The members move into the result once all are found.
-template <class Find>
-Matches collect(std::vector<uint32_t>& members, Checkpoint& checkpoint, Find&& find) {
-    const std::size_t n = members.size();
-    std::vector<uint32_t> pairs;  // found from p: [pairs_begin[p], pairs_begin[p + 1])
-    std::vector<std::size_t> pairs_begin(n + 1, 0);
-    std::vector<std::size_t> sizes(n, 1);  // itself and all others
-    pairs.reserve(n / 2);
-    for (std::size_t p = 0; p < n; ++p) {
-        pairs_begin[p] = pairs.size();
-        find(static_cast<uint32_t>(p), pairs);
-        for (std::size_t i = pairs_begin[p]; i < pairs.size(); ++i) ++sizes[pairs[i]];
-        sizes[p] += pairs.size() - pairs_begin[p];
-        if ((p & 4095) == 0) checkpoint.pass(Stage::counting, double(p) / double(n));
-    }
-    pairs_begin[n] = pairs.size();
-
-    Matches result;
-    std::vector<std::size_t> offsets(n + 1, 0);
-    for (std::size_t p = 0; p < n; ++p) offsets[p + 1] = offsets[p] + sizes[p];
-    result.offsets = std::move(offsets);
-    result.matched.resize(result.offsets[n]);
-    std::vector<std::size_t>& next = sizes;  // now where p's next match goes
-    for (std::size_t p = 0; p < n; ++p) {
-        next[p] = result.offsets[p];
-        result.matched[next[p]++] = static_cast<uint32_t>(p);
-    }
-    for (std::size_t p = 0; p < n; ++p) {
-        for (std::size_t i = pairs_begin[p]; i < pairs_begin[p + 1]; ++i) {
-            const uint32_t q = pairs[i];
-            result.matched[next[p]++] = q;
-            result.matched[next[q]++] = static_cast<uint32_t>(p);
+// Numbers for what an index groups by: the exon count, the first exon's
+// chromosome and, when `by_strand`, the strand class. Equal numbers mean
+// equal exon counts, so comparisons need not look again. Numbered by
+// place in the range of the members' keys, which fits 32 bits for any
+// table one meets; hashed otherwise.
+class GroupNumbers {
+public:
+    GroupNumbers(const TranscriptTable& table, const std::vector<uint32_t>& members,
+                 bool by_strand)
+        : table_(table), strands_(by_strand ? 3 : 1) {
+        if (members.empty()) return;
+        count_low_ = chrom_low_ = UINT32_MAX;
+        uint32_t count_high = 0, chrom_high = 0;
+        for (uint32_t t : members) {
+            const uint32_t count = exon_count(t), chrom = table.chrom(t);
+            count_low_ = std::min(count_low_, count);
+            count_high = std::max(count_high, count);
+            chrom_low_ = std::min(chrom_low_, chrom);
+            chrom_high = std::max(chrom_high, chrom);
         }
+        chroms_ = uint64_t{chrom_high} - chrom_low_ + 1;
+        using Wide = unsigned __int128;
+        const Wide range = (Wide(count_high - count_low_) + 1) * chroms_ * strands_;
+        hashed_ = range > UINT32_MAX;
     }
-    pairs = {};
-    for (std::size_t p = 0; p < n; ++p) {
-        auto first = result.matched.begin() + result.offsets[p];
-        auto last = result.matched.begin() + result.offsets[p + 1];
-        if (last - first > 1) std::sort(first, last);
-        for (auto m = first; m != last; ++m) *m = members[*m];
+
+    // The exon count of the transcripts numbered `number`.
+    std::size_t exon_count_of(uint32_t number) const noexcept {
+        return hashed_ ? counts_[number] : number / (chroms_ * strands_) + count_low_;
     }
+
+    uint32_t of(std::size_t t) {
+        const uint32_t count = exon_count(t), chrom = table_.chrom(t);
+        const unsigned strand = strands_ == 1 ? 0 : unsigned(strand_class(table_.strand[t]));
+        if (!hashed_)
+            return static_cast<uint32_t>(
+                ((count - count_low_) * chroms_ + (chrom - chrom_low_)) * strands_ + strand);
+        auto [at, added] = numbers_[strand].try_emplace(uint64_t{count} << 32 | chrom,
+                                                        static_cast<uint32_t>(counts_.size()));
+        if (added) counts_.push_back(count);
+        return at->second;
+    }
+
+private:
+    uint32_t exon_count(std::size_t t) const {
+        if (table_.exon_count(t) > UINT32_MAX)
+            throw std::length_error("a transcript with more than 2^32 - 1 exons");
+        return static_cast<uint32_t>(table_.exon_count(t));
+    }
+
+    const TranscriptTable& table_;
+    uint64_t strands_;
+    uint32_t count_low_ = 0;
+    uint32_t chrom_low_ = 0;
+    uint64_t chroms_ = 1;
+    bool hashed_ = false;
+    std::unordered_map<uint64_t, uint32_t> numbers_[3];  // by strand class
+    std::vector<uint32_t> counts_;                       // by number
+};
+
+// The pairs an index finds, each once, by the position that found it:
+// those of runs[i].position are partners [runs[i].begin, runs[i + 1].begin).
+struct Pairs {
+    struct Run {
+        uint32_t position;
+        std::size_t begin;
+    };
+    std::vector<Run> runs;
+    std::vector<uint32_t> partners;
+
+    void add(uint32_t p, uint32_t q) {
+        if (runs.empty() || runs.back().position != p) runs.push_back({p, partners.size()});
+        partners.push_back(q);
+    }
+    std::size_t end(std::size_t run) const noexcept {
+        return run + 1 < runs.size() ? runs[run + 1].begin : partners.size();
+    }
+};
+
+// Candidates compared a few behind the index's sweep, so that the exons
+// after their first (tags: where their exons begin) are on their way from
+// memory while these are compared: most candidates differ at their second
+// exon, far from anything the sweep reads. Those that `equal` holds for
+// go to `found`, in the order they came.
+template <class Equal, class Found>
+class Lookahead {
+public:
+    Lookahead(const TranscriptTable& table, Equal equal, Found found)
+        : table_(table), equal_(equal), found_(found) {}
+
+    void push(const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
+        // In the body, not a helper: a helper doing nothing but prefetch
+        // counts as free of effects, and its calls are dropped.
+        for (std::size_t e : {own.tag + 1, other.tag + 1}) {
+            __builtin_prefetch(table_.exon_chrom.data() + e);
+            __builtin_prefetch(table_.exon_start.data() + e);
+            __builtin_prefetch(table_.exon_end.data() + e);
+        }
+        if (size_ == ahead) pop();
+        waiting_[(first_ + size_++) % ahead] = {own, other};
+    }
+
+    void drain() {
+        while (size_ > 0) pop();
+    }
+
+private:
+    static constexpr std::size_t ahead = 16;
+    struct Candidate {
+        ShiftIndex::Entry own;
+        ShiftIndex::Entry other;
+    };
+
+    void pop() {
+        const Candidate& next = waiting_[first_];
+        first_ = (first_ + 1) % ahead;
+        --size_;
+        if (equal_(next.own, next.other)) found_(next.own.position, next.other.position);
+    }
+
+    const TranscriptTable& table_;
+    Equal equal_;
+    Found found_;
+    Candidate waiting_[ahead];
+    std::size_t first_ = 0;
+    std::size_t size_ = 0;
+};
+
+// Each member's matches: itself and both sides of every pair, ascending.
+// The members move into the result.
+Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs, Checkpoint& checkpoint) {
+    const std::size_t n = members.size();
+    Matches result;
+    std::vector<std::size_t>& offsets = result.offsets;
+    // First offsets[p + 1] counts p's matches, then it is where they end;
+    // filled from there backwards, it ends where they begin.
+    offsets.assign(n + 1, 1);
+    offsets[0] = 0;
+    for (std::size_t i = 0; i < pairs.runs.size(); ++i) {
+        const std::size_t begin = pairs.runs[i].begin, end = pairs.end(i);
+        offsets[pairs.runs[i].position + 1] += end - begin;
+        for (std::size_t k = begin; k < end; ++k) ++offsets[pairs.partners[k] + 1];
+    }
+    std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+    std::vector<uint32_t>& matched = result.matched;
+    matched.resize(offsets[n]);
+    for (std::size_t p = 0; p < n; ++p) matched[--offsets[p + 1]] = members[p];
+    for (std::size_t i = 0; i < pairs.runs.size(); ++i) {
+        const uint32_t p = pairs.runs[i].position;
+        for (std::size_t k = pairs.runs[i].begin, end = pairs.end(i); k < end; ++k) {
+            const uint32_t q = pairs.partners[k];
+            matched[--offsets[p + 1]] = members[q];
+            matched[--offsets[q + 1]] = members[p];
+        }
+        if ((i & 4095) == 4095) checkpoint.pass(Stage::counting, 1.0);
+    }
+    std::copy(offsets.begin() + 1, offsets.end(), offsets.begin());
+    offsets[n] = matched.size();
+    // Members ascend, so sorting what they map to sorts by position.
+    for (std::size_t p = 0; p < n; ++p)
+        if (offsets[p + 1] - offsets[p] > 1)
+            std::sort(matched.begin() + static_cast<std::ptrdiff_t>(offsets[p]),
+                      matched.begin() + static_cast<std::ptrdiff_t>(offsets[p + 1]));
     result.members = std::move(members);
     return result;
 }
 
 Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
                    Checkpoint& checkpoint, const Rule& rule) {
-    std::vector<ShiftIndex::Item> items;
-    items.reserve(members.size());
+    GroupNumbers groups(table, members, false);
+    std::vector<ShiftIndex::Entry> entries;
+    entries.reserve(members.size());
     for (std::size_t p = 0; p < members.size(); ++p) {
         const uint32_t t = members[p];
         const std::size_t e = table.exon_begin[t];
-        items.push_back({static_cast<uint32_t>(p),
-                         {group_of(table, t), 0, table.exon_start[e], table.exon_end[e],
-                          tag_of(table, t)}});
+        entries.push_back({table.exon_start[e], table.exon_end[e], e, groups.of(t),
+                           static_cast<uint32_t>(p)});
     }
-    const ShiftIndex index(items, members.size(), rule.max_shift);
-    items = {};
-    std::size_t count = 0;  // that of the transcript compared
-    auto equal = [&](uint64_t a, uint64_t b) {
-        return same_exons_after_first(table, a, b, count, rule.max_shift);
-    };
-    return collect(members, checkpoint, [&](uint32_t p, std::vector<uint32_t>& out) {
-        count = table.exon_count(members[p]);
-        index.later_matches(p, equal, out);
-    });
+    const ShiftIndex index(std::move(entries), rule.max_shift);
+    Pairs pairs;
+    Lookahead candidates(
+        table,
+        [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
+            // The first exons are compared already.
+            return same_exons(table, own.tag + 1, other.tag + 1,
+                              groups.exon_count_of(own.group) - 1, rule.max_shift);
+        },
+        [&](uint32_t p, uint32_t q) { pairs.add(p, q); });
+    index.each_candidate(
+        [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
+            candidates.push(own, other);
+        },
+        [&](double done) { checkpoint.pass(Stage::counting, done); });
+    candidates.drain();
+    return matches_of(members, pairs, checkpoint);
 }
 
 Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> members,
                       Checkpoint& checkpoint, const Rule& rule) {
-    std::vector<ShiftIndex::Item> chains;
+    GroupNumbers groups(table, members, true);
+    std::vector<ShiftIndex::Entry> chains;
     std::vector<OverlapIndex::Item> spans;
-    std::vector<bool> single(members.size());
     chains.reserve(members.size());
     for (std::size_t p = 0; p < members.size(); ++p) {
         const uint32_t t = members[p];
         const std::size_t e = table.exon_begin[t];
-        const auto strand = static_cast<unsigned char>(strand_class(table.strand[t]));
         const auto position = static_cast<uint32_t>(p);
-        if (table.exon_count(t) == 1) {
-            single[p] = true;
-            spans.push_back(
-                {position, {table.chrom(t), strand, table.exon_start[e], table.exon_end[e]}});
-        } else {
-            // The first intron: from the first exon's end to the second's start.
-            chains.push_back({position,
-                              {group_of(table, t), strand, table.exon_end[e],
-                               table.exon_start[e + 1], tag_of(table, t)}});
-        }
+        if (table.exon_count(t) == 1)
+            spans.push_back({table.exon_start[e], table.exon_end[e], groups.of(t), position});
+        else  // the first intron: from the first exon's end to the second's start
+            chains.push_back(
+                {table.exon_end[e], table.exon_start[e + 1], e, groups.of(t), position});
     }
-    const ShiftIndex chain_index(chains, members.size(), rule.max_shift);
-    chains = {};
-    const OverlapIndex span_index(spans, members.size(), rule.overlap_numerator,
-                                  rule.overlap_denominator);
+    const ShiftIndex chain_index(std::move(chains), rule.max_shift);
+    const OverlapIndex span_index(spans, rule.overlap_numerator, rule.overlap_denominator);
     spans = {};
-    std::size_t count = 0;  // that of the transcript compared
-    auto equal = [&](uint64_t a, uint64_t b) {
-        return same_introns_after_first(table, a, b, count, rule.max_shift);
-    };
-    return collect(members, checkpoint, [&](uint32_t p, std::vector<uint32_t>& out) {
-        if (single[p]) {
-            span_index.later_matches(p, out);
-        } else {
-            count = table.exon_count(members[p]);
-            chain_index.later_matches(p, equal, out);
-        }
-    });
+    Pairs pairs;
+    auto add = [&](uint32_t p, uint32_t q) { pairs.add(p, q); };
+    auto tick = [&](double done) { checkpoint.pass(Stage::counting, done); };
+    Lookahead candidates(
+        table,
+        [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
+            return same_introns_after_first(table, own.tag, other.tag,
+                                            groups.exon_count_of(own.group), rule.max_shift);
+        },
+        add);
+    chain_index.each_candidate(
+        [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
+            candidates.push(own, other);
+        },
+        tick);
+    candidates.drain();
+    span_index.each_pair(add, tick);
+    return matches_of(members, pairs, checkpoint);
 }
 
 }  // namespace
