@@ -40,16 +40,18 @@ bool same_introns(const TranscriptTable& table, std::size_t a, std::size_t b, st
 }
 
 // same_introns for the n exons from a and from b, whose first introns
-// the index has compared already: the chromosomes of the exons after the
-// first, the ends of the introns after the first.
+// the index has compared already (the first exons' chromosome and end, the
+// second one's start): exon by exon from the second, so that a difference
+// there ends the comparison before the later exons are read.
 bool same_introns_after_first(const TranscriptTable& table, std::size_t a, std::size_t b,
                               std::size_t n, uint64_t shift) noexcept {
-    for (std::size_t e = 1; e < n; ++e)
+    for (std::size_t e = 1; e < n; ++e) {
         if (table.exon_chrom[a + e] != table.exon_chrom[b + e]) return false;
-    for (std::size_t e = 1; e + 1 < n; ++e)
-        if (distance(table.exon_end[a + e], table.exon_end[b + e]) > shift ||
-            distance(table.exon_start[a + e + 1], table.exon_start[b + e + 1]) > shift)
+        if (e > 1 && distance(table.exon_start[a + e], table.exon_start[b + e]) > shift)
             return false;
+        if (e + 1 < n && distance(table.exon_end[a + e], table.exon_end[b + e]) > shift)
+            return false;
+    }
     return true;
 }
 

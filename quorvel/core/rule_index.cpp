@@ -20,57 +20,53 @@ unsigned bit_width(Wide value) noexcept {
 
 uint64_t clamped(Wide value) noexcept { return value > UINT64_MAX ? UINT64_MAX : uint64_t(value); }
 
+unsigned width_of(uint64_t value) noexcept {
+    return value == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(value));
+}
+
 // Sorts `items` by (major, minor): a least-significant-digit radix sort
-// over only the bits that vary, so that a few passes over the items
-// replace n log n comparisons; a few items by comparison. The order of
-// equal keys is left as it falls.
+// over the key both make together, less their smallest values, so that a
+// few passes over the items replace n log n comparisons; a few items by
+// comparison. The order of equal keys is left as it falls.
 template <class T, class Major, class Minor>
 void sort_by(std::vector<T>& items, Major major, Minor minor) {
     constexpr std::size_t few = 256;
-    constexpr unsigned digit_bits = 11;
-    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    constexpr unsigned widest_digit = 13;
     const std::size_t n = items.size();
-    if (n < few || n > UINT32_MAX) {
+    auto by_comparison = [&] {
         std::sort(items.begin(), items.end(), [&](const T& x, const T& y) {
             const uint64_t mx = major(x), my = major(y);
             return mx < my || (mx == my && minor(x) < minor(y));
         });
-        return;
-    }
-    uint64_t minor_varies = 0, major_varies = 0;
-    const uint64_t minor_first = minor(items[0]), major_first = major(items[0]);
+    };
+    if (n < few || n > UINT32_MAX) return by_comparison();
+    uint64_t major_low = UINT64_MAX, major_high = 0, minor_low = UINT64_MAX, minor_high = 0;
     for (const T& item : items) {
-        minor_varies |= minor(item) ^ minor_first;
-        major_varies |= major(item) ^ major_first;
+        major_low = std::min(major_low, major(item));
+        major_high = std::max(major_high, major(item));
+        minor_low = std::min(minor_low, minor(item));
+        minor_high = std::max(minor_high, minor(item));
     }
-    // The digits, least significant first: each begins at the lowest bit
-    // that varies and is not in an earlier digit.
-    struct Digit {
-        bool major;
-        unsigned shift;
+    const unsigned minor_bits = width_of(minor_high - minor_low);
+    const unsigned bits = minor_bits + width_of(major_high - major_low);
+    if (bits > 64) return by_comparison();
+    auto key = [&](const T& item) {
+        const uint64_t low = minor(item) - minor_low;
+        return minor_bits == 64 ? low : (major(item) - major_low) << minor_bits | low;
     };
-    Digit digits[2 * 64 / digit_bits + 2];
-    unsigned count = 0;
-    for (bool is_major : {false, true}) {
-        uint64_t varies = is_major ? major_varies : minor_varies;
-        unsigned shift = 0;
-        while (varies != 0) {
-            const unsigned skip = static_cast<unsigned>(__builtin_ctzll(varies));
-            shift += skip;
-            digits[count++] = {is_major, shift};
-            varies = varies >> skip >> digit_bits;
-            shift += digit_bits;
-        }
+    const unsigned passes = (bits + widest_digit - 1) / widest_digit;
+    if (passes == 0) return;
+    const unsigned digit_bits = (bits + passes - 1) / passes;
+    const std::size_t buckets = std::size_t(1) << digit_bits;
+    const uint64_t mask = buckets - 1;
+    // Every pass's counts from one read of the items.
+    std::vector<uint32_t> counts(passes * buckets, 0);
+    for (const T& item : items) {
+        const uint64_t k = key(item);
+        for (unsigned d = 0; d < passes; ++d) ++counts[d * buckets + (k >> (d * digit_bits) & mask)];
     }
-    auto digit_of = [&](const T& item, const Digit& digit) {
-        return static_cast<std::size_t>(((digit.major ? major(item) : minor(item)) >> digit.shift) &
-                                        (buckets - 1));
-    };
-    std::vector<uint32_t> counts(count * buckets, 0);
-    for (const T& item : items)
-        for (unsigned d = 0; d < count; ++d) ++counts[d * buckets + digit_of(item, digits[d])];
     std::vector<T> other(n);
-    for (unsigned d = 0; d < count; ++d) {
+    for (unsigned d = 0; d < passes; ++d) {
         uint32_t* next = counts.data() + d * buckets;
         uint32_t sum = 0;
         for (std::size_t b = 0; b < buckets; ++b) {
@@ -78,8 +74,9 @@ void sort_by(std::vector<T>& items, Major major, Minor minor) {
             next[b] = sum;
             sum += here;
         }
+        const unsigned shift = d * digit_bits;
         T* to = other.data();
-        for (const T& item : items) to[next[digit_of(item, digits[d])]++] = item;
+        for (const T& item : items) to[next[key(item) >> shift & mask]++] = item;
         items.swap(other);
     }
 }

@@ -124,27 +124,44 @@ void shift_extremes() {
     EXPECT(tagged);
 }
 
+// Where the keys of many entries lie: coordinates near the bases, groups
+// among the numbers given.
+struct Shape {
+    std::vector<uint64_t> bases;
+    std::vector<uint32_t> groups;
+};
+
+// Keys in every shape that sorting meets: few bits, coordinates and groups
+// making one key of up to 64 bits (whose digits then fall across both),
+// coordinates spanning all 64 bits in one group, and keys too wide for one
+// word (compared). 2^62 + 3 sorts first by its low bits alone.
+const Shape shapes[] = {
+    {{0, 1000}, {0, 1}},
+    {{1000, uint64_t(1) << 40, (uint64_t(1) << 40) + 5000}, {0, 1, 1u << 12, (1u << 20) + 1}},
+    {{0, 1000, (uint64_t(1) << 62) + 3, UINT64_MAX - 60}, {7}},
+    {{0, 1000, uint64_t(1) << 40, (uint64_t(1) << 62) + 3, UINT64_MAX - 60},
+     {0, 1, 1u << 20, (1u << 31) + 1, UINT32_MAX}},
+};
+
 // Enough entries to be sorted by digits rather than compared, keyed so
 // that the digits fall everywhere: equal keys, keys the shift and one more
 // apart, coordinates in the highest bits, groups numbered far apart.
 void shift_many() {
     std::mt19937_64 random(29);
-    // 2^62 + 3 sorts first by its low bits alone.
-    const uint64_t bases[] = {0, 1000, uint64_t(1) << 40, (uint64_t(1) << 62) + 3,
-                              UINT64_MAX - 60};
-    const uint32_t groups[] = {0, 1, 1u << 20, (1u << 31) + 1, UINT32_MAX};
-    for (std::size_t size : {40u, 255u, 256u, 3000u}) {
-        std::vector<ShiftIndex::Entry> entries;
-        for (uint32_t p = 0; p < size; ++p) {
-            const uint64_t base = bases[random() % 5];
-            entries.push_back({base + random() % 50, base + random() % 30, p,
-                               groups[random() % 5], p});
-        }
-        std::shuffle(entries.begin(), entries.end(), random);
-        for (uint64_t shift : {0u, 9u, 10u}) {
-            const std::vector<Pair> pairs = shift_pairs(entries, shift);
-            EXPECT(pairs == shift_pairs_directly(entries, shift));
-            if (size >= 3000) EXPECT(!pairs.empty());
+    for (const Shape& shape : shapes) {
+        for (std::size_t size : {40u, 255u, 256u, 3000u}) {
+            std::vector<ShiftIndex::Entry> entries;
+            for (uint32_t p = 0; p < size; ++p) {
+                const uint64_t base = shape.bases[random() % shape.bases.size()];
+                entries.push_back({base + random() % 50, base + random() % 30, p,
+                                   shape.groups[random() % shape.groups.size()], p});
+            }
+            std::shuffle(entries.begin(), entries.end(), random);
+            for (uint64_t shift : {0u, 9u, 10u}) {
+                const std::vector<Pair> pairs = shift_pairs(entries, shift);
+                EXPECT(pairs == shift_pairs_directly(entries, shift));
+                if (size >= 3000) EXPECT(!pairs.empty());
+            }
         }
     }
     // Pairs exactly the shift apart and others one more, in one group.
@@ -250,25 +267,28 @@ void overlap_classes() {
     EXPECT(span_matches(edges, 1, UINT64_MAX, 3) == (Positions{1, 3}));
 }
 
-// Enough spans to be sorted by digits, crowded, in groups numbered far
-// apart, some at the ends of the coordinates.
+// Enough spans to be sorted by digits, crowded, in the shapes above, some
+// at the ends of the coordinates.
 void overlap_many() {
     std::mt19937_64 random(31);
-    const uint64_t bases[] = {0, 5000, (uint64_t(1) << 62) + 3, UINT64_MAX - 300};
-    const uint32_t groups[] = {0, 3, UINT32_MAX};
-    for (std::size_t size : {40u, 300u, 3000u}) {
-        std::vector<OverlapIndex::Item> items;
-        for (uint32_t p = 0; p < size; ++p) {
-            const uint64_t start = bases[random() % 4] + random() % 200;
-            const uint64_t length = random() % 8 == 0 ? random() % 3 : random() % 100;
-            items.push_back({start, std::min(UINT64_MAX - length, start) + length,
-                             groups[random() % 3], p});
-        }
-        std::shuffle(items.begin(), items.end(), random);
-        for (auto [numerator, denominator] : {std::pair<uint64_t, uint64_t>{4, 5}, {1, 1}, {1, 50}}) {
-            const std::vector<Pair> pairs = span_pairs(items, numerator, denominator);
-            EXPECT(pairs == span_pairs_directly(items, numerator, denominator));
-            if (size >= 3000) EXPECT(!pairs.empty());
+    for (const Shape& shape : shapes) {
+        for (std::size_t size : {40u, 300u, 3000u}) {
+            std::vector<OverlapIndex::Item> items;
+            for (uint32_t p = 0; p < size; ++p) {
+                const uint64_t start =
+                    std::min(shape.bases[random() % shape.bases.size()], UINT64_MAX - 300) +
+                    random() % 200;
+                const uint64_t length = random() % 8 == 0 ? random() % 3 : random() % 100;
+                items.push_back({start, std::min(UINT64_MAX - length, start) + length,
+                                 shape.groups[random() % shape.groups.size()], p});
+            }
+            std::shuffle(items.begin(), items.end(), random);
+            for (auto [numerator, denominator] :
+                 {std::pair<uint64_t, uint64_t>{4, 5}, {1, 1}, {1, 50}}) {
+                const std::vector<Pair> pairs = span_pairs(items, numerator, denominator);
+                EXPECT(pairs == span_pairs_directly(items, numerator, denominator));
+                if (size >= 3000) EXPECT(!pairs.empty());
+            }
         }
     }
 }
