@@ -65,63 +65,92 @@ bool same_span(const TranscriptTable& table, std::size_t p, std::size_t q,
 
 // Numbers for what an index groups by: the exon count, the first exon's
 // chromosome and, when `by_strand`, the strand class. Equal numbers mean
-// equal exon counts, so comparisons need not look again. Numbered by
-// place in the range of the members' keys, which fits 32 bits for any
-// table one meets; hashed otherwise.
+// equal exon counts, so comparisons need not look again. A number is the
+// key's place in a range of keys: at first the range the table names
+// (exon counts from 1, its chromosomes), so that each member is numbered
+// as it is first read; if one lies beyond it, the range of the members'
+// own keys, or, should that not fit 32 bits, numbers handed out in turn.
 class GroupNumbers {
 public:
-    GroupNumbers(const TranscriptTable& table, const std::vector<uint32_t>& members,
-                 bool by_strand)
-        : table_(table), strands_(by_strand ? 3 : 1) {
+    GroupNumbers(const TranscriptTable& table, bool by_strand)
+        : table_(table), strands_(by_strand ? 3 : 1), chroms_(table.chrom_names.size()),
+          counts_(fitting_counts()) {}
+
+    // Numbers t; false if its key lies beyond the range, when widen() must
+    // be called and every member numbered again.
+    bool place(std::size_t t, uint32_t& number) {
+        const uint64_t count = table_.exon_count(t), chrom = table_.chrom(t);
+        const unsigned strand = strands_ == 1 ? 0 : unsigned(strand_class(table_.strand[t]));
+        if (hashed_) {
+            number = handed_out(count, chrom, strand);
+            return true;
+        }
+        // Below the lowest, a place wraps past every bound.
+        const uint64_t count_place = count - count_low_, chrom_place = chrom - chrom_low_;
+        if (count_place >= counts_ || chrom_place >= chroms_) return false;
+        number = static_cast<uint32_t>((count_place * chroms_ + chrom_place) * strands_ + strand);
+        return true;
+    }
+
+    // The range of the members' own keys, or numbers handed out in turn.
+    void widen(const std::vector<uint32_t>& members) {
         if (members.empty()) return;
-        count_low_ = chrom_low_ = UINT32_MAX;
-        uint32_t count_high = 0, chrom_high = 0;
+        uint64_t count_low = UINT32_MAX, chrom_low = UINT32_MAX, count_high = 0, chrom_high = 0;
         for (uint32_t t : members) {
-            const uint32_t count = exon_count(t), chrom = table.chrom(t);
-            count_low_ = std::min(count_low_, count);
+            const uint64_t count = exon_count(t), chrom = table_.chrom(t);
+            count_low = std::min(count_low, count);
             count_high = std::max(count_high, count);
-            chrom_low_ = std::min(chrom_low_, chrom);
+            chrom_low = std::min(chrom_low, chrom);
             chrom_high = std::max(chrom_high, chrom);
         }
-        chroms_ = uint64_t{chrom_high} - chrom_low_ + 1;
+        count_low_ = count_low;
+        chrom_low_ = chrom_low;
+        chroms_ = chrom_high - chrom_low + 1;
+        counts_ = count_high - count_low + 1;
         using Wide = unsigned __int128;
-        const Wide range = (Wide(count_high - count_low_) + 1) * chroms_ * strands_;
-        hashed_ = range > UINT32_MAX;
+        hashed_ = Wide(counts_) * chroms_ * strands_ > UINT32_MAX;
     }
 
     // The exon count of the transcripts numbered `number`.
     std::size_t exon_count_of(uint32_t number) const noexcept {
-        return hashed_ ? counts_[number] : number / (chroms_ * strands_) + count_low_;
-    }
-
-    uint32_t of(std::size_t t) {
-        const uint32_t count = exon_count(t), chrom = table_.chrom(t);
-        const unsigned strand = strands_ == 1 ? 0 : unsigned(strand_class(table_.strand[t]));
-        if (!hashed_)
-            return static_cast<uint32_t>(
-                ((count - count_low_) * chroms_ + (chrom - chrom_low_)) * strands_ + strand);
-        auto [at, added] = numbers_[strand].try_emplace(uint64_t{count} << 32 | chrom,
-                                                        static_cast<uint32_t>(counts_.size()));
-        if (added) counts_.push_back(count);
-        return at->second;
+        return hashed_ ? handed_counts_[number] : number / (chroms_ * strands_) + count_low_;
     }
 
 private:
+    // As many exon counts from the lowest as leave every number within 32 bits.
+    uint64_t fitting_counts() const noexcept {
+        return chroms_ == 0 ? 0 : (uint64_t{UINT32_MAX} + 1) / (chroms_ * strands_);
+    }
+
     uint32_t exon_count(std::size_t t) const {
         if (table_.exon_count(t) > UINT32_MAX)
             throw std::length_error("a transcript with more than 2^32 - 1 exons");
         return static_cast<uint32_t>(table_.exon_count(t));
     }
 
+    uint32_t handed_out(uint64_t count, uint64_t chrom, unsigned strand) {
+        auto [at, added] = numbers_[strand].try_emplace(
+            count << 32 | chrom, static_cast<uint32_t>(handed_counts_.size()));
+        if (added) handed_counts_.push_back(static_cast<uint32_t>(count));
+        return at->second;
+    }
+
     const TranscriptTable& table_;
     uint64_t strands_;
-    uint32_t count_low_ = 0;
-    uint32_t chrom_low_ = 0;
-    uint64_t chroms_ = 1;
+    uint64_t chroms_;  // in the range
+    uint64_t counts_;  // in the range
+    uint64_t count_low_ = 1;
+    uint64_t chrom_low_ = 0;
     bool hashed_ = false;
     std::unordered_map<uint64_t, uint32_t> numbers_[3];  // by strand class
-    std::vector<uint32_t> counts_;                       // by number
+    std::vector<uint32_t> handed_counts_;                // by number
 };
+
+// Numbers the entries again once a member lay beyond the range.
+template <class Entries>
+void renumber(GroupNumbers& groups, const std::vector<uint32_t>& members, Entries& entries) {
+    for (auto& entry : entries) groups.place(members[entry.position], entry.group);
+}
 
 // The pairs an index finds, each once, by the position that found it:
 // those of runs[i].position are partners [runs[i].begin, runs[i + 1].begin).
@@ -232,14 +261,21 @@ Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs, Checkpoin
 
 Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
                    Checkpoint& checkpoint, const Rule& rule) {
-    GroupNumbers groups(table, members, false);
+    GroupNumbers groups(table, false);
     std::vector<ShiftIndex::Entry> entries;
     entries.reserve(members.size());
+    bool placed = true;
     for (std::size_t p = 0; p < members.size(); ++p) {
         const uint32_t t = members[p];
         const std::size_t e = table.exon_begin[t];
-        entries.push_back({table.exon_start[e], table.exon_end[e], e, groups.of(t),
-                           static_cast<uint32_t>(p)});
+        uint32_t group = 0;
+        placed = groups.place(t, group) && placed;
+        entries.push_back(
+            {table.exon_start[e], table.exon_end[e], e, group, static_cast<uint32_t>(p)});
+    }
+    if (!placed) {
+        groups.widen(members);
+        renumber(groups, members, entries);
     }
     const ShiftIndex index(std::move(entries), rule.max_shift);
     Pairs pairs;
@@ -262,19 +298,26 @@ Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
 
 Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> members,
                       Checkpoint& checkpoint, const Rule& rule) {
-    GroupNumbers groups(table, members, true);
+    GroupNumbers groups(table, true);
     std::vector<ShiftIndex::Entry> chains;
     std::vector<OverlapIndex::Item> spans;
     chains.reserve(members.size());
+    bool placed = true;
     for (std::size_t p = 0; p < members.size(); ++p) {
         const uint32_t t = members[p];
         const std::size_t e = table.exon_begin[t];
         const auto position = static_cast<uint32_t>(p);
+        uint32_t group = 0;
+        placed = groups.place(t, group) && placed;
         if (table.exon_count(t) == 1)
-            spans.push_back({table.exon_start[e], table.exon_end[e], groups.of(t), position});
+            spans.push_back({table.exon_start[e], table.exon_end[e], group, position});
         else  // the first intron: from the first exon's end to the second's start
-            chains.push_back(
-                {table.exon_end[e], table.exon_start[e + 1], e, groups.of(t), position});
+            chains.push_back({table.exon_end[e], table.exon_start[e + 1], e, group, position});
+    }
+    if (!placed) {
+        groups.widen(members);
+        renumber(groups, members, chains);
+        renumber(groups, members, spans);
     }
     const ShiftIndex chain_index(std::move(chains), rule.max_shift);
     const OverlapIndex span_index(spans, rule.overlap_numerator, rule.overlap_denominator);

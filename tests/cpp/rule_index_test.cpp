@@ -329,11 +329,13 @@ void counting_against_all_pairs() {
         {RuleKind::introns, 3, 4, 5},    {RuleKind::introns, 1, 1, 1},
         {RuleKind::introns, 0, 1, 1000}, {RuleKind::introns, 2, 7, 9}};
     // Small tables and large ones (their keys compared or sorted by
-    // digits); a chromosome numbered far from the other, so that the
-    // groups are hashed.
+    // digits); a chromosome the table does not name (the first past its
+    // names, and one further), so that the groups are numbered by the
+    // members' range, and one numbered far from the other, so that they
+    // are hashed.
     const std::pair<std::size_t, uint32_t> shapes[] = {
-        {300, 1}, {300, 1}, {300, 1}, {300, 1}, {40, 1}, {2000, 1}, {300, UINT32_MAX - 2},
-        {2000, UINT32_MAX}};
+        {300, 1}, {300, 1}, {300, 1}, {300, 1}, {40, 1}, {2000, 1}, {300, 2}, {300, 5},
+        {300, UINT32_MAX - 2}, {2000, UINT32_MAX}};
     for (auto [size, other] : shapes) {
         TranscriptTable table = crowded(random, size, other);
         for (const Rule& rule : rules) {
