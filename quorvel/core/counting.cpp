@@ -39,16 +39,23 @@ bool same_introns(const TranscriptTable& table, std::size_t a, std::size_t b, st
     return true;
 }
 
-// same_introns for the n exons from a and from b, whose first introns
-// the index has compared already (the first exons' chromosome and end, the
-// second one's start): exon by exon from the second, so that a difference
-// there ends the comparison before the later exons are read.
-bool same_introns_after_first(const TranscriptTable& table, std::size_t a, std::size_t b,
-                              std::size_t n, uint64_t shift) noexcept {
+// same_exons for the n exons from a and from b, whose first exons' chromosome
+// and start the index has compared already.
+bool same_exons_after_start(const TranscriptTable& table, std::size_t a, std::size_t b,
+                            std::size_t n, uint64_t shift) noexcept {
+    return distance(table.exon_end[a], table.exon_end[b]) <= shift &&
+           same_exons(table, a + 1, b + 1, n - 1, shift);
+}
+
+// same_introns for the n exons from a and from b, whose first exons'
+// chromosome and end the index has compared already: exon by exon from the
+// second, so that a difference there ends the comparison before the later
+// exons are read.
+bool same_introns_after_end(const TranscriptTable& table, std::size_t a, std::size_t b,
+                            std::size_t n, uint64_t shift) noexcept {
     for (std::size_t e = 1; e < n; ++e) {
         if (table.exon_chrom[a + e] != table.exon_chrom[b + e]) return false;
-        if (e > 1 && distance(table.exon_start[a + e], table.exon_start[b + e]) > shift)
-            return false;
+        if (distance(table.exon_start[a + e], table.exon_start[b + e]) > shift) return false;
         if (e + 1 < n && distance(table.exon_end[a + e], table.exon_end[b + e]) > shift)
             return false;
     }
@@ -171,54 +178,82 @@ struct Pairs {
     }
 };
 
-// Candidates compared a few behind the index's sweep, so that the exons
-// after their first (tags: where their exons begin) are on their way from
-// memory while these are compared: most candidates differ at their second
-// exon, far from anything the sweep reads. Those that `equal` holds for
-// go to `found`, in the order they came.
+// Candidates compared some way behind the index's sweep, what they need
+// fetched from memory in two steps while those before them are compared:
+// where each one's exons begin (`tags`, by position), then the exons from
+// the first (whose end, or the next one's start, the index leaves to the
+// comparison). Most candidates differ there or at the second exon, far
+// from anything the sweep reads. Those for which `equal(tag, other tag,
+// group)` holds go to `found`, in the order they came.
 template <class Equal, class Found>
 class Lookahead {
 public:
-    Lookahead(const TranscriptTable& table, Equal equal, Found found)
-        : table_(table), equal_(equal), found_(found) {}
+    Lookahead(const TranscriptTable& table, const std::vector<std::size_t>& tags, Equal equal,
+              Found found)
+        : table_(table), tags_(tags.data()), equal_(equal), found_(found) {}
 
     void push(const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
+        if (size_ == capacity) pop();
+        waiting_[(first_ + size_++) % capacity] = {own.position, other.position, own.group, 0, 0};
         // In the body, not a helper: a helper doing nothing but prefetch
         // counts as free of effects, and its calls are dropped.
-        for (std::size_t e : {own.tag + 1, other.tag + 1}) {
-            __builtin_prefetch(table_.exon_chrom.data() + e);
-            __builtin_prefetch(table_.exon_start.data() + e);
-            __builtin_prefetch(table_.exon_end.data() + e);
-        }
-        if (size_ == ahead) pop();
-        waiting_[(first_ + size_++) % ahead] = {own, other};
+        __builtin_prefetch(tags_ + own.position);
+        __builtin_prefetch(tags_ + other.position);
+        if (size_ > step) fetch_exons(waiting_[(first_ + size_ - 1 - step) % capacity]);
     }
 
     void drain() {
+        for (std::size_t i = size_ > step ? size_ - step : 0; i < size_; ++i)
+            fetch_exons(waiting_[(first_ + i) % capacity]);
         while (size_ > 0) pop();
     }
 
 private:
-    static constexpr std::size_t ahead = 16;
+    static constexpr std::size_t step = 16;  // candidates between the steps
+    static constexpr std::size_t capacity = 2 * step;
     struct Candidate {
-        ShiftIndex::Entry own;
-        ShiftIndex::Entry other;
+        uint32_t own;
+        uint32_t other;
+        uint32_t group;
+        std::size_t own_tag;
+        std::size_t other_tag;
     };
 
+    void fetch_exons(Candidate& candidate) {
+        candidate.own_tag = tags_[candidate.own];
+        candidate.other_tag = tags_[candidate.other];
+        for (std::size_t e : {candidate.own_tag, candidate.other_tag}) {
+            __builtin_prefetch(table_.exon_chrom.data() + e + 1);
+            __builtin_prefetch(table_.exon_start.data() + e + 1);
+            __builtin_prefetch(table_.exon_end.data() + e);
+            __builtin_prefetch(table_.exon_end.data() + e + 1);
+        }
+    }
+
+    // The first candidate, whose exons are fetched.
     void pop() {
         const Candidate& next = waiting_[first_];
-        first_ = (first_ + 1) % ahead;
+        first_ = (first_ + 1) % capacity;
         --size_;
-        if (equal_(next.own, next.other)) found_(next.own.position, next.other.position);
+        if (equal_(next.own_tag, next.other_tag, next.group)) found_(next.own, next.other);
     }
 
     const TranscriptTable& table_;
+    const std::size_t* tags_;
     Equal equal_;
     Found found_;
-    Candidate waiting_[ahead];
+    Candidate waiting_[capacity];
     std::size_t first_ = 0;
     std::size_t size_ = 0;
 };
+
+// Sorts [first, last): most runs hold two or three, where a call of
+// std::sort costs more than the sorting.
+void sort_few(uint32_t* first, uint32_t* last) noexcept {
+    if (last - first > 16) return std::sort(first, last);
+    for (uint32_t* i = first + 1; i < last; ++i)
+        for (uint32_t* j = i; j > first && j[-1] > j[0]; --j) std::swap(j[-1], j[0]);
+}
 
 // Each member's matches: itself and both sides of every pair, ascending.
 // The members move into the result.
@@ -252,9 +287,7 @@ Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs, Checkpoin
     offsets[n] = matched.size();
     // Members ascend, so sorting what they map to sorts by position.
     for (std::size_t p = 0; p < n; ++p)
-        if (offsets[p + 1] - offsets[p] > 1)
-            std::sort(matched.begin() + static_cast<std::ptrdiff_t>(offsets[p]),
-                      matched.begin() + static_cast<std::ptrdiff_t>(offsets[p + 1]));
+        if (offsets[p + 1] - offsets[p] > 1) sort_few(matched.data() + offsets[p], matched.data() + offsets[p + 1]);
     result.members = std::move(members);
     return result;
 }
@@ -264,14 +297,15 @@ Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
     GroupNumbers groups(table, false);
     std::vector<ShiftIndex::Entry> entries;
     entries.reserve(members.size());
+    std::vector<std::size_t> tags(members.size());  // by position: where its exons begin
     bool placed = true;
     for (std::size_t p = 0; p < members.size(); ++p) {
         const uint32_t t = members[p];
         const std::size_t e = table.exon_begin[t];
         uint32_t group = 0;
         placed = groups.place(t, group) && placed;
-        entries.push_back(
-            {table.exon_start[e], table.exon_end[e], e, group, static_cast<uint32_t>(p)});
+        entries.push_back({table.exon_start[e], group, static_cast<uint32_t>(p)});
+        tags[p] = e;
     }
     if (!placed) {
         groups.widen(members);
@@ -280,11 +314,10 @@ Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
     const ShiftIndex index(std::move(entries), rule.max_shift);
     Pairs pairs;
     Lookahead candidates(
-        table,
-        [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
-            // The first exons are compared already.
-            return same_exons(table, own.tag + 1, other.tag + 1,
-                              groups.exon_count_of(own.group) - 1, rule.max_shift);
+        table, tags,
+        [&](std::size_t a, std::size_t b, uint32_t group) {
+            return same_exons_after_start(table, a, b, groups.exon_count_of(group),
+                                          rule.max_shift);
         },
         [&](uint32_t p, uint32_t q) { pairs.add(p, q); });
     index.each_candidate(
@@ -293,6 +326,7 @@ Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
         },
         [&](double done) { checkpoint.pass(Stage::counting, done); });
     candidates.drain();
+    tags = {};
     return matches_of(members, pairs, checkpoint);
 }
 
@@ -302,6 +336,7 @@ Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> member
     std::vector<ShiftIndex::Entry> chains;
     std::vector<OverlapIndex::Item> spans;
     chains.reserve(members.size());
+    std::vector<std::size_t> tags(members.size());  // by position: where its exons begin
     bool placed = true;
     for (std::size_t p = 0; p < members.size(); ++p) {
         const uint32_t t = members[p];
@@ -311,8 +346,9 @@ Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> member
         placed = groups.place(t, group) && placed;
         if (table.exon_count(t) == 1)
             spans.push_back({table.exon_start[e], table.exon_end[e], group, position});
-        else  // the first intron: from the first exon's end to the second's start
-            chains.push_back({table.exon_end[e], table.exon_start[e + 1], e, group, position});
+        else  // the first intron begins at the first exon's end
+            chains.push_back({table.exon_end[e], group, position});
+        tags[p] = e;
     }
     if (!placed) {
         groups.widen(members);
@@ -326,10 +362,10 @@ Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> member
     auto add = [&](uint32_t p, uint32_t q) { pairs.add(p, q); };
     auto tick = [&](double done) { checkpoint.pass(Stage::counting, done); };
     Lookahead candidates(
-        table,
-        [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
-            return same_introns_after_first(table, own.tag, other.tag,
-                                            groups.exon_count_of(own.group), rule.max_shift);
+        table, tags,
+        [&](std::size_t a, std::size_t b, uint32_t group) {
+            return same_introns_after_end(table, a, b, groups.exon_count_of(group),
+                                          rule.max_shift);
         },
         add);
     chain_index.each_candidate(
@@ -338,6 +374,7 @@ Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> member
         },
         tick);
     candidates.drain();
+    tags = {};
     span_index.each_pair(add, tick);
     return matches_of(members, pairs, checkpoint);
 }

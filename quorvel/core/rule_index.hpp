@@ -13,16 +13,12 @@
 namespace quorvel::core {
 
 // Transcripts that match share `group` (the caller's number for all they
-// must share exactly) and have `a` and `b` (two coordinates every match
-// compares) at most the shift apart. `tag` is the caller's, for its
-// comparison: where the transcript's exons are, so that comparing needs
-// no lookup of its own.
+// must share exactly) and have `a` (a coordinate every match compares) at
+// most the shift apart; the caller compares the rest.
 class ShiftIndex {
 public:
     struct Entry {
         uint64_t a;
-        uint64_t b;
-        uint64_t tag;
         uint32_t group;
         uint32_t position;
     };
@@ -31,8 +27,9 @@ public:
     ShiftIndex(std::vector<Entry> entries, uint64_t max_shift);
 
     // Calls `candidate(entry, other entry)` for every pair of entries whose
-    // keys admit a match, each pair once and one entry's pairs one after
-    // another; `tick(share done)` now and then.
+    // keys admit a match (same group, a at most the shift apart), each pair
+    // once and one entry's pairs one after another; `tick(share done)` now
+    // and then.
     template <class Candidate, class Tick>
     void each_candidate(Candidate&& candidate, Tick&& tick) const {
         const Entry* entries = entries_.data();
@@ -47,7 +44,7 @@ public:
             for (; s < n; ++s) {
                 const Entry& other = entries[s];
                 if (other.group != own.group || other.a > highest) break;
-                if (distance(other.b, own.b) <= shift_) candidate(own, other);
+                candidate(own, other);
             }
             steps += s - r;
             if (steps >= tick_steps) {
@@ -58,7 +55,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t tick_steps = 1 << 14;
+    static constexpr std::size_t tick_steps = 4096;
     std::vector<Entry> entries_;  // by group, then a
     uint64_t shift_;
 };

@@ -61,8 +61,7 @@ std::vector<Pair> shift_pairs_directly(const std::vector<ShiftIndex::Entry>& ent
     std::vector<Pair> pairs;
     for (const auto& x : entries)
         for (const auto& y : entries)
-            if (x.position < y.position && x.group == y.group && distance(x.a, y.a) <= shift &&
-                distance(x.b, y.b) <= shift)
+            if (x.position < y.position && x.group == y.group && distance(x.a, y.a) <= shift)
                 pairs.push_back({x.position, y.position});
     std::sort(pairs.begin(), pairs.end());
     return pairs;
@@ -84,44 +83,41 @@ Positions shift_matches(const std::vector<ShiftIndex::Entry>& entries, uint64_t 
 }
 
 void shift_window() {
-    // a and b both count; D apart is in, D + 1 is out. Groups 2: the
-    // default one, 3: another strand, 4: another exon count.
-    std::vector<ShiftIndex::Entry> entries = {{100, 200, 0, 2, 0}, {109, 209, 1, 2, 1},
-                                              {110, 200, 2, 2, 2}, {100, 210, 3, 2, 3},
-                                              {100, 200, 4, 4, 4}, {100, 200, 5, 3, 5}};
+    // D apart is in, D + 1 is out. Groups 2: the default one, 3: another
+    // strand, 4: another exon count.
+    std::vector<ShiftIndex::Entry> entries = {
+        {100, 2, 0}, {109, 2, 1}, {110, 2, 2}, {100, 4, 3}, {100, 3, 4}};
     EXPECT(shift_matches(entries, 9, 0) == (Positions{0, 1}));
-    EXPECT(shift_matches(entries, 10, 0) == (Positions{0, 1, 2, 3}));
+    EXPECT(shift_matches(entries, 10, 0) == (Positions{0, 1, 2}));
     EXPECT(shift_matches(entries, 0, 0) == (Positions{0}));
-    EXPECT(shift_matches(entries, 9, 1) == (Positions{0, 1, 2, 3}));
+    EXPECT(shift_matches(entries, 9, 1) == (Positions{0, 1, 2}));
     // Equal keys at shift 0; groups and strands apart.
-    entries.push_back({100, 200, 6, 2, 6});
-    EXPECT(shift_matches(entries, 0, 6) == (Positions{0, 6}));
+    entries.push_back({100, 2, 5});
+    EXPECT(shift_matches(entries, 0, 5) == (Positions{0, 5}));
+    EXPECT(shift_matches(entries, UINT64_MAX, 3) == (Positions{3}));
     EXPECT(shift_matches(entries, UINT64_MAX, 4) == (Positions{4}));
-    EXPECT(shift_matches(entries, UINT64_MAX, 5) == (Positions{5}));
 }
 
 void shift_extremes() {
     // No wrap-around next to 0 and 2^64 - 1, whatever the shift.
-    std::vector<ShiftIndex::Entry> entries = {{0, 0, 0, 7, 0},
-                                              {UINT64_MAX, UINT64_MAX, 1, 7, 1},
-                                              {5, 5, 2, 7, 2},
-                                              {UINT64_MAX - 5, UINT64_MAX - 5, 3, 7, 3}};
+    std::vector<ShiftIndex::Entry> entries = {
+        {0, 7, 0}, {UINT64_MAX, 7, 1}, {5, 7, 2}, {UINT64_MAX - 5, 7, 3}};
     EXPECT(shift_matches(entries, 5, 0) == (Positions{0, 2}));
     EXPECT(shift_matches(entries, 4, 0) == (Positions{0}));
     EXPECT(shift_matches(entries, 5, 1) == (Positions{1, 3}));
     EXPECT(shift_matches(entries, UINT64_MAX - 1, 0) == (Positions{0, 2, 3}));
     EXPECT(shift_matches(entries, UINT64_MAX, 0) == (Positions{0, 1, 2, 3}));
     EXPECT(shift_matches(entries, UINT64_MAX, 1) == (Positions{0, 1, 2, 3}));
-    // Each candidate comes with its entry, tag and all.
+    // Each candidate comes with its entry.
     ShiftIndex index(entries, UINT64_MAX);
-    bool tagged = true;
+    bool whole = true;
     index.each_candidate(
         [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
-            tagged = tagged && own.tag == own.position && other.tag == other.position &&
-                     own.a == entries[own.position].a && other.b == entries[other.position].b;
+            whole = whole && own.a == entries[own.position].a &&
+                    other.a == entries[other.position].a && own.group == 7 && other.group == 7;
         },
         [](double) {});
-    EXPECT(tagged);
+    EXPECT(whole);
 }
 
 // Where the keys of many entries lie: coordinates near the bases, groups
@@ -153,8 +149,8 @@ void shift_many() {
             std::vector<ShiftIndex::Entry> entries;
             for (uint32_t p = 0; p < size; ++p) {
                 const uint64_t base = shape.bases[random() % shape.bases.size()];
-                entries.push_back({base + random() % 50, base + random() % 30, p,
-                                   shape.groups[random() % shape.groups.size()], p});
+                entries.push_back(
+                    {base + random() % 50, shape.groups[random() % shape.groups.size()], p});
             }
             std::shuffle(entries.begin(), entries.end(), random);
             for (uint64_t shift : {0u, 9u, 10u}) {
@@ -168,7 +164,7 @@ void shift_many() {
     std::vector<ShiftIndex::Entry> edges;
     for (uint32_t p = 0; p < 600; ++p) {
         const uint64_t at = uint64_t(p / 2) * 100 + (p % 2) * (p % 4 == 1 ? 9 : 10);
-        edges.push_back({at, at, p, 5, p});
+        edges.push_back({at, 5, p});
     }
     EXPECT(shift_pairs(edges, 9).size() == 150);
     EXPECT(shift_pairs(edges, 9) == shift_pairs_directly(edges, 9));
