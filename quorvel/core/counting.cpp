@@ -255,6 +255,23 @@ void sort_few(uint32_t* first, uint32_t* last) noexcept {
         for (uint32_t* j = i; j > first && j[-1] > j[0]; --j) std::swap(j[-1], j[0]);
 }
 
+// Asks for what the members after p will need: a shard's rows lie apart in
+// the table, too far for the processor to guess. Inline, as prefetching
+// alone does not count as an effect.
+__attribute__((always_inline)) inline void fetch_ahead(const TranscriptTable& table,
+                                                       const std::vector<uint32_t>& members,
+                                                       std::size_t p) noexcept {
+    constexpr std::size_t far = 16, near = 8;
+    if (p + far < members.size()) __builtin_prefetch(table.exon_begin.data() + members[p + far]);
+    if (p + near < members.size()) {
+        const std::size_t e = table.exon_begin[members[p + near]];
+        __builtin_prefetch(table.exon_chrom.data() + e);
+        __builtin_prefetch(table.exon_start.data() + e);
+        __builtin_prefetch(table.exon_end.data() + e);
+        __builtin_prefetch(table.strand.data() + members[p + near]);
+    }
+}
+
 // Each member's matches: itself and both sides of every pair, ascending.
 // The members move into the result.
 Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs, Checkpoint& checkpoint) {
@@ -287,7 +304,8 @@ Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs, Checkpoin
     offsets[n] = matched.size();
     // Members ascend, so sorting what they map to sorts by position.
     for (std::size_t p = 0; p < n; ++p)
-        if (offsets[p + 1] - offsets[p] > 1) sort_few(matched.data() + offsets[p], matched.data() + offsets[p + 1]);
+        if (offsets[p + 1] - offsets[p] > 1)
+            sort_few(matched.data() + offsets[p], matched.data() + offsets[p + 1]);
     result.members = std::move(members);
     return result;
 }
@@ -300,6 +318,7 @@ Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
     std::vector<std::size_t> tags(members.size());  // by position: where its exons begin
     bool placed = true;
     for (std::size_t p = 0; p < members.size(); ++p) {
+        fetch_ahead(table, members, p);
         const uint32_t t = members[p];
         const std::size_t e = table.exon_begin[t];
         uint32_t group = 0;
@@ -339,6 +358,7 @@ Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> member
     std::vector<std::size_t> tags(members.size());  // by position: where its exons begin
     bool placed = true;
     for (std::size_t p = 0; p < members.size(); ++p) {
+        fetch_ahead(table, members, p);
         const uint32_t t = members[p];
         const std::size_t e = table.exon_begin[t];
         const auto position = static_cast<uint32_t>(p);

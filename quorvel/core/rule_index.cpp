@@ -63,7 +63,8 @@ void sort_by(std::vector<T>& items, Major major, Minor minor) {
     std::vector<uint32_t> counts(passes * buckets, 0);
     for (const T& item : items) {
         const uint64_t k = key(item);
-        for (unsigned d = 0; d < passes; ++d) ++counts[d * buckets + (k >> (d * digit_bits) & mask)];
+        for (unsigned d = 0; d < passes; ++d)
+            ++counts[d * buckets + (k >> (d * digit_bits) & mask)];
     }
     std::vector<T> other(n);
     for (unsigned d = 0; d < passes; ++d) {
