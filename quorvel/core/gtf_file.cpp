@@ -9,6 +9,9 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace quorvel::core {
 
@@ -22,7 +25,9 @@ public:
     LineReader(ByteInput& in, Checkpoint& checkpoint, ReadShare share)
         : in_(in), checkpoint_(checkpoint), share_(share), buffer_(new unsigned char[capacity_]) {}
 
-    bool next(LineStructure<unsigned char>& line, Bytes& text) {
+    // With `may_read` false, lines already read only: false where the next
+    // one needs more of the input, which would move the lines before it.
+    bool next(LineStructure<unsigned char>& line, Bytes& text, bool may_read = true) {
         for (;;) {
             Bytes whole{buffer_.get(), end_};
             if (begin_ < end_) {
@@ -42,6 +47,7 @@ public:
             } else if (at_end_) {
                 return false;
             }
+            if (!may_read) return false;
             fill();
         }
     }
@@ -88,6 +94,37 @@ private:
     bool at_end_ = false;
 };
 
+// An array of plain values, zeroed, in pages of its own; large ones are
+// asked for in huge pages, since a hash table's probes land anywhere in it
+// and each small page missed costs a walk of the page tables.
+template <class T>
+class ZeroedArray {
+public:
+    explicit ZeroedArray(std::size_t size) : size_(size) {
+        std::size_t bytes = size * sizeof(T);
+        void* at =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        if (bytes >= huge_page) ::madvise(at, bytes, MADV_HUGEPAGE);
+        data_ = static_cast<T*>(at);
+    }
+    ~ZeroedArray() { ::munmap(data_, size_ * sizeof(T)); }
+    ZeroedArray(const ZeroedArray&) = delete;
+    ZeroedArray& operator=(const ZeroedArray&) = delete;
+    void swap(ZeroedArray& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+    }
+    std::size_t size() const noexcept { return size_; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+private:
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
+    T* data_;
+    std::size_t size_;
+};
+
 // A quick hash of a short text, eight bytes at a time.
 inline uint32_t hash_text(std::string_view text) noexcept {
     uint64_t h = 0x9E3779B97F4A7C15u ^ text.size();
@@ -99,7 +136,11 @@ inline uint32_t hash_text(std::string_view text) noexcept {
         h ^= h >> 31;
     }
     uint64_t rest = 0;
-    std::memcpy(&rest, text.data() + at, text.size() - at);
+    if (text.size() >= 8) {
+        std::memcpy(&rest, text.data() + text.size() - 8, 8);  // the last eight, overlapping
+    } else {
+        for (; at < text.size(); ++at) rest = rest << 8 | static_cast<unsigned char>(text[at]);
+    }
     h = (h ^ rest) * 0x94D049BB133111EBu;
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9u;
@@ -121,11 +162,16 @@ class IdIndex {
 public:
     IdIndex(const TextList& ids, std::size_t base) : ids_(ids), base_(base), slots_(1024) {}
 
-    // The number of `id`, or `fresh` after recording it as that number.
-    uint32_t find_or_add(std::string_view id, uint32_t fresh) {
+    // Asks for the slot where a lookup of `hash` starts, ahead of it.
+    void prefetch(uint32_t hash) const noexcept {
+        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+
+    // The number of `id` (whose hash_text is `hash`), or `fresh` after
+    // recording it as that number.
+    uint32_t find_or_add(std::string_view id, uint32_t hash, uint32_t fresh) {
         if ((std::size_t{fresh} + 1) * 2 > slots_.size()) grow();
         std::size_t mask = slots_.size() - 1;
-        uint32_t hash = hash_text(id);
         for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
             Slot held = slots_[slot];
             if (held.number == 0) {
@@ -144,10 +190,11 @@ private:
     };
 
     void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
+        ZeroedArray<Slot> old(slots_.size() * 2);
         old.swap(slots_);
         std::size_t mask = slots_.size() - 1;
-        for (Slot held : old) {
+        for (std::size_t i = 0; i < old.size(); ++i) {
+            Slot held = old[i];
             if (held.number == 0) continue;
             std::size_t slot = held.hash & mask;
             while (slots_[slot].number != 0) slot = (slot + 1) & mask;
@@ -157,7 +204,7 @@ private:
 
     const TextList& ids_;
     std::size_t base_;
-    std::vector<Slot> slots_;
+    ZeroedArray<Slot> slots_;
 };
 
 // What reading one input keeps per transcript and per exon until its
@@ -281,6 +328,19 @@ struct ScanEnd {
     uint32_t last = UINT32_MAX;
 };
 
+// A record of the lines parsed ahead of their entry into the table.
+struct ParsedLine {
+    GtfRecord record;
+    uint64_t number;  // its line
+    bool turn;        // names another transcript than the record before it in the batch
+    uint32_t hash;    // of its identifier, where it may start a new transcript
+};
+
+// Lines are parsed in batches and then entered, so that the identifier
+// index's slot for each new transcript, far away in memory, is fetched
+// while the lines after it are parsed.
+constexpr std::size_t batch_lines = 64;
+
 // Every line of the input: records parsed, transcripts numbered in the
 // order first named, exons appended. Throws Refusal or SecondTranscriptLine.
 ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
@@ -289,7 +349,7 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
     const std::size_t first = table.size();
     LineReader lines(in, checkpoint, share);
     IdIndex index(table.ids, first);
-    GtfRecord record;
+    ParsedLine batch[batch_lines];
     std::string why;
     LineStructure<unsigned char> structure;
     Bytes line;
@@ -297,46 +357,73 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
     uint64_t& turns = at.turns;  // how often the transcript named changed from one line to the next
     uint32_t& last = at.last;
     reserve_for(in, table, pending);
-    while (lines.next(structure, line)) {
-        ++number;
-        if (line.size == 0 || line.data[0] == '#') continue;
-        if (!parse_record(structure.columns, record, why)) throw Refusal{input, number, why};
-        if (record.feature == Feature::other) continue;
-        std::string_view id = text_of(record.transcript_id);
-        uint32_t local = last;
-        if (last == UINT32_MAX || !same_text(table.ids[first + last], id)) {
-            uint32_t fresh = static_cast<uint32_t>(table.size() - first);
-            table.ids.add(id);
-            local = index.find_or_add(id, fresh);
-            if (local != fresh) {
-                table.ids.pop_back();
-            } else {
-                pending.first_line.push_back(number);
-                pending.transcript_line.push_back(0);
-                pending.turns_at_line.push_back(0);
-                table.strand.push_back(record.strand);
+    for (;;) {
+        // The batch's lines stay where they are: only the first may read on.
+        std::size_t count = 0;
+        bool refused = false, more = true;
+        while (count < batch_lines) {
+            if (!lines.next(structure, line, count == 0)) {
+                more = count > 0;
+                break;
             }
-            ++turns;
-        }
-        last = local;
-        if (record.feature == Feature::transcript) {
-            uint64_t earlier = pending.transcript_line[local];
-            if (earlier == 0) {
-                pending.transcript_line[local] = number;
-                pending.turns_at_line[local] = turns;
-            } else if (pending.turns_at_line[local] != turns) {
-                throw SecondTranscriptLine{local, number, earlier};
+            ++number;
+            if (line.size == 0 || line.data[0] == '#') continue;
+            ParsedLine& parsed = batch[count];
+            if (!parse_record(structure.columns, parsed.record, why)) {
+                refused = true;
+                break;
             }
-            continue;
+            if (parsed.record.feature == Feature::other) continue;
+            parsed.number = number;
+            std::string_view id = text_of(parsed.record.transcript_id);
+            parsed.turn =
+                count == 0 || !same_text(text_of(batch[count - 1].record.transcript_id), id);
+            if (parsed.turn) {
+                parsed.hash = hash_text(id);
+                index.prefetch(parsed.hash);
+            }
+            ++count;
         }
-        if (!pending.exon_owner.empty() && local < pending.exon_owner.back())
-            pending.grouped = false;
-        pending.exon_owner.push_back(local);
-        table.exon_chrom.push_back(chromosomes.id_of(text_of(record.chrom)));
-        table.exon_start.push_back(record.start);
-        table.exon_end.push_back(record.end);
+        for (std::size_t i = 0; i < count; ++i) {
+            const ParsedLine& parsed = batch[i];
+            const GtfRecord& record = parsed.record;
+            std::string_view id = text_of(record.transcript_id);
+            if (i == 0 ? last == UINT32_MAX || !same_text(table.ids[first + last], id)
+                       : parsed.turn) {
+                uint32_t fresh = static_cast<uint32_t>(table.size() - first);
+                table.ids.add(id);
+                last = index.find_or_add(id, parsed.hash, fresh);
+                if (last != fresh) {
+                    table.ids.pop_back();
+                } else {
+                    pending.first_line.push_back(parsed.number);
+                    pending.transcript_line.push_back(0);
+                    pending.turns_at_line.push_back(0);
+                    table.strand.push_back(record.strand);
+                }
+                ++turns;
+            }
+            if (record.feature == Feature::transcript) {
+                uint64_t earlier = pending.transcript_line[last];
+                if (earlier == 0) {
+                    pending.transcript_line[last] = parsed.number;
+                    pending.turns_at_line[last] = turns;
+                } else if (pending.turns_at_line[last] != turns) {
+                    number = parsed.number;  // the reading stops at this line
+                    throw SecondTranscriptLine{last, parsed.number, earlier};
+                }
+                continue;
+            }
+            if (!pending.exon_owner.empty() && last < pending.exon_owner.back())
+                pending.grouped = false;
+            pending.exon_owner.push_back(last);
+            table.exon_chrom.push_back(chromosomes.id_of(text_of(record.chrom)));
+            table.exon_start.push_back(record.start);
+            table.exon_end.push_back(record.end);
+        }
+        if (refused) throw Refusal{input, number, why};
+        if (!more) return at;
     }
-    return at;
 }
 
 // The exons grouped by transcript, each transcript's in ascending order.

@@ -177,6 +177,69 @@ void grouping() {
     EXPECT(refused);
 }
 
+std::string transcript(const char* tid) {
+    return std::string("c\ts\ttranscript\t1\t900\t.\t-\t.\ttranscript_id \"") + tid + "\";\n";
+}
+
+// Lines are parsed some at a time before they are entered: what a line
+// refuses, and what stands read when it does, must not depend on where
+// those runs of lines begin and end.
+void batches() {
+    std::string text;
+    for (int i = 0; i < 300; ++i) {  // two transcripts named in turn, over many runs
+        std::string tid = i % 2 ? "b.1.1" : "a.1.1";
+        text += exon("c", 1000 - i, 1001 - i, tid.c_str()) + "# a comment\n";
+    }
+    TranscriptTable t = table_of(transcript("a.1.1") + text);
+    EXPECT(t.size() == 2 && t.exon_count(0) == 150 && t.exon_count(1) == 150);
+    EXPECT(t.start(0) == 702 && t.start(1) == 701 && t.end(1) == 1000);
+
+    // A second transcript line, then a refused line soon after it.
+    std::string second = transcript("a.1.1") + exon("c", 1, 2, "a.1.1") +
+                         exon("c", 1, 2, "b.1.1") + transcript("a.1.1") +
+                         exon("c", 1, 2, "a.1.1") + "c\ts\texon\t1\n";
+    for (std::size_t before : {0, 60, 62, 63, 64, 127}) {
+        std::string padding;
+        for (std::size_t i = 0; i < before; ++i) padding += "#\n";
+        std::string why;
+        uint64_t line = 0;
+        try {
+            table_of(padding + second);
+        } catch (const Refusal& refusal) {
+            line = refusal.line;
+            why = refusal.message;
+        }
+        EXPECT(line == before + 4 &&
+               why == second_transcript_line("a.1.1", before + 1));
+        TranscriptTable table;
+        ChromosomeIds chromosomes(table.chrom_names);
+        GtfPart part;
+        Unwatched unwatched;
+        std::string path = temp_file(padding + second);
+        ByteInput in(path);
+        read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched);
+        unlink(path.c_str());
+        EXPECT(part.failed_line == before + 4 && part.lines == before + 4 &&
+               part.second_of == 0 && part.turns == 3 && part.last_named == 0);
+        EXPECT(table.exon_start.size() == 2 && part.first_line.size() == 2);
+    }
+
+    // A refused line after a transcript first named in the same run.
+    std::string refused = exon("c", 1, 2, "a.1.1") + exon("c", 1, 2, "b.1.1") +
+                          "c\ts\texon\t3\t2\t.\t+\t.\ttranscript_id \"a.1.1\";\n";
+    TranscriptTable table;
+    ChromosomeIds chromosomes(table.chrom_names);
+    GtfPart part;
+    Unwatched unwatched;
+    std::string path = temp_file(refused);
+    ByteInput in(path);
+    read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched);
+    unlink(path.c_str());
+    EXPECT(part.failed_line == 3 && part.lines == 3 && part.failure == "start 3 is after end 2");
+    EXPECT(part.first_line.size() == 2 && part.first_line[1] == 2 && part.turns == 2 &&
+           part.last_named == 1);
+}
+
 void sample_names() {
     SampleNamer plain("");
     std::string_view name;
@@ -248,6 +311,7 @@ int main() {
     run(records);
     run(inputs);
     run(grouping);
+    run(batches);
     run(sample_names);
     run(counting);
     run(writer);
