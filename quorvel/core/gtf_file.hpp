@@ -5,6 +5,7 @@
 
 #include "byte_input.hpp"
 #include "checkpoint.hpp"
+#include "line_scan.hpp"
 #include "samples.hpp"
 #include "transcript_table.hpp"
 
@@ -21,8 +22,22 @@ namespace quorvel::core {
 class ChromosomeIds {
 public:
     explicit ChromosomeIds(std::vector<std::string>& names) : names_(names) {}
+    // Lines name the chromosome of the line before as a rule: that one is
+    // compared inline, eight bytes at a time.
     uint32_t id_of(std::string_view name) {
-        if (last_ < names_.size() && names_[last_] == name) return last_;
+        if (last_ < names_.size()) {
+            const std::string& last = names_[last_];
+            if (last.size() == name.size() &&
+                same_units(reinterpret_cast<const unsigned char*>(last.data()),
+                           Span<unsigned char>{reinterpret_cast<const unsigned char*>(name.data()),
+                                               name.size()}))
+                return last_;
+        }
+        return id_of_another(name);
+    }
+
+private:
+    uint32_t id_of_another(std::string_view name) {
         // Most files have few chromosomes: looked through before hashing.
         for (uint32_t i = 0; i < names_.size() && i < few; ++i)
             if (names_[i] == name) return last_ = i;
@@ -32,7 +47,6 @@ public:
         return last_ = at->second;
     }
 
-private:
     static constexpr uint32_t few = 32;
     std::vector<std::string>& names_;
     std::unordered_map<std::string, uint32_t> ids_;

@@ -49,10 +49,35 @@ struct AttributeValue {
 
 namespace detail {
 
+// Whether `text` is `ascii`, compared a word at a time.
+inline bool same_text(Bytes text, std::string_view ascii) noexcept {
+    return text.size == ascii.size() &&
+           same_units(text.data, Bytes{reinterpret_cast<const unsigned char*>(ascii.data()),
+                                       ascii.size()});
+}
+
 // Whether `text` holds `key "` at `at`.
 inline bool key_at(Bytes text, std::size_t at, std::string_view key) noexcept {
-    return text.size - at > key.size() + 1 && text.sub(at, at + key.size()) == key &&
+    return text.size - at > key.size() + 1 && same_text(text.sub(at, at + key.size()), key) &&
            text.data[at + key.size()] == ' ' && text.data[at + key.size() + 1] == '"';
+}
+
+// Whether the column's first quote, at `quote`, ends a first key and a
+// blank: no blank or semicolon before the one that precedes it.
+inline bool first_key_before(Bytes column, std::size_t quote) noexcept {
+    if (quote == 0 || column.data[quote - 1] != ' ') return false;
+#if defined(__SSE2__)
+    if (quote < 16 && column.size >= 16) {  // one step for the usual short key
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column.data));
+        auto stops = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')),
+                                           _mm_cmpeq_epi8(chunk, _mm_set1_epi8(';')))));
+        return (stops & ((1u << (quote - 1)) - 1)) == 0;
+    }
+#endif
+    for (std::size_t i = 0; i + 1 < quote; ++i)
+        if (column.data[i] == ' ' || column.data[i] == ';') return false;
+    return true;
 }
 
 // The value when `key` is the first attribute or follows a first quoted
@@ -63,9 +88,7 @@ inline AttributeValue leading_attribute(Bytes column, std::string_view key) noex
     std::size_t at = 0;
     if (!key_at(column, at, key)) {
         std::size_t quote = find_unit(column, 0, static_cast<unsigned char>('"'));
-        if (quote == 0 || quote == column.size || column.data[quote - 1] != ' ') return result;
-        for (std::size_t i = 0; i + 1 < quote; ++i)  // a first key and a blank, nothing else
-            if (column.data[i] == ' ' || column.data[i] == ';') return result;
+        if (quote == column.size || !first_key_before(column, quote)) return result;
         std::size_t close = find_unit(column, quote + 1, static_cast<unsigned char>('"'));
         if (close + 3 > column.size || column.data[close + 1] != ';' ||
             column.data[close + 2] != ' ')
@@ -132,9 +155,9 @@ inline bool parse_record(const Columns<unsigned char>& columns, GtfRecord& out,
         return false;
     }
     Bytes feature = columns.column[2];
-    if (feature == "exon")
+    if (detail::same_text(feature, "exon"))
         out.feature = Feature::exon;
-    else if (feature == "transcript")
+    else if (detail::same_text(feature, "transcript"))
         out.feature = Feature::transcript;
     else {
         out.feature = Feature::other;

@@ -41,6 +41,22 @@ void attributes() {
     EXPECT(value_of("", "transcript_id") == "<none>");
     EXPECT(value_of(";;; ", "transcript_id") == "<none>");
     EXPECT(value_of("gene_id \"g\"", "transcript_id") == "<none>");
+    // A first key of 1 to 15 bytes and beyond, in columns shorter and longer
+    // than 16 bytes, with a blank or a semicolon inside it or not.
+    for (std::size_t length = 1; length <= 18; ++length) {
+        std::string key(length, 'k');
+        EXPECT(value_of(key + " \"g\"; transcript_id \"t\";", "transcript_id") == "t");
+        EXPECT(value_of(key + " \"g\"; transcript_id \"t\"", "transcript_id") == "t");
+        EXPECT(value_of(key + " \"\"; transcript_id \"\"", "transcript_id") == "");
+        EXPECT(value_of(key + " \"g\";", "transcript_id") == "<none>");
+        for (char inside : {' ', ';'}) {
+            std::string odd = key;
+            odd[length / 2] = inside;
+            EXPECT(value_of(odd + " \"g\"; transcript_id \"t\";", "transcript_id") == "t");
+            EXPECT(value_of(odd + " \"transcript_id \"u\";", "transcript_id") == "<none>");
+        }
+    }
+    EXPECT(value_of("k;transcript_id \"t\"; \"x\"", "transcript_id") == "t");
     AttributeValue open = attribute(bytes("transcript_id \"t;"), "transcript_id");
     EXPECT(open.found && open.unterminated);
 }
