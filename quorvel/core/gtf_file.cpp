@@ -17,29 +17,32 @@ namespace quorvel::core {
 
 namespace {
 
-// Whole lines out of the input's blocks, taken apart into their columns in
-// the same pass that finds their end; without their line end ("\n" or
-// "\r\n"). The last line may lack one.
+// Whole lines out of the input's blocks, taken apart into their columns
+// from masks made once for each 64 bytes of a block; without their line
+// end ("\n" or "\r\n"). The last line may lack one.
 class LineReader {
 public:
     LineReader(ByteInput& in, Checkpoint& checkpoint, ReadShare share)
-        : in_(in), checkpoint_(checkpoint), share_(share), buffer_(new unsigned char[capacity_]) {}
+        : in_(in),
+          checkpoint_(checkpoint),
+          share_(share),
+          buffer_(new unsigned char[capacity_ + BlockLines::padding]()) {}
 
     // With `may_read` false, lines already read only: false where the next
     // one needs more of the input, which would move the lines before it.
     bool next(LineStructure<unsigned char>& line, Bytes& text, bool may_read = true) {
         for (;;) {
-            Bytes whole{buffer_.get(), end_};
             if (begin_ < end_) {
-                scan_line(whole, begin_, line);
-                if (line.end <= end_) {
-                    text = whole.sub(begin_, line.end - 1);
+                if (lines_.line(begin_, line)) {
+                    text = Bytes{buffer_.get() + begin_, line.end - 1 - begin_};
                     begin_ = line.end;
-                    // The scan counts the line break into the last column.
+                    // The line break is counted into the last column.
                     if (line.columns.count <= 9) --line.columns.column[line.columns.count - 1].size;
                     return trimmed(line, text);
                 }
-                if (at_end_) {
+                if (at_end_) {  // the last line, without a line end
+                    Bytes whole{buffer_.get(), end_};
+                    scan_line(whole, begin_, line);
                     text = whole.sub(begin_, end_);
                     begin_ = end_;
                     return trimmed(line, text);
@@ -67,7 +70,8 @@ private:
     void fill() {
         std::size_t kept = end_ - begin_;
         if (kept == capacity_) {
-            std::unique_ptr<unsigned char[]> larger(new unsigned char[capacity_ * 2]);
+            std::unique_ptr<unsigned char[]> larger(
+                new unsigned char[capacity_ * 2 + BlockLines::padding]());
             std::memcpy(larger.get(), buffer_.get() + begin_, kept);
             buffer_ = std::move(larger);
             capacity_ *= 2;
@@ -79,6 +83,7 @@ private:
         std::size_t got = in_.read(buffer_.get() + end_, capacity_ - end_);
         end_ += got;
         at_end_ = got == 0;
+        lines_.reset(buffer_.get(), end_);
         double done = share_.total ? double(share_.before + in_.consumed()) / double(share_.total)
                                    : -1.0;
         checkpoint_.pass(Stage::reading, done);
@@ -92,6 +97,7 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool at_end_ = false;
+    BlockLines lines_;
 };
 
 // An array of plain values, zeroed, in pages of its own; large ones are
