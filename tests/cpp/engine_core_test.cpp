@@ -10,6 +10,7 @@
 #include "../../quorvel/core/samples.hpp"
 #include "../../quorvel/core/table_writer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -256,6 +257,29 @@ void batches() {
            part.last_named == 1);
 }
 
+// Chromosomes numbered in the order first seen, found again whether they
+// were the last one, one of a few, or one of many whose short table
+// entries collide; names of every length up to ten bytes.
+void chromosome_ids() {
+    std::vector<std::string> names;
+    ChromosomeIds ids(names);
+    std::vector<std::string> all;
+    for (int i = 0; i < 200; ++i)
+        all.push_back(std::string(1 + i % 10, 'c') + std::to_string(i).substr(0, i % 3));
+    std::vector<std::string> distinct;
+    bool same = true;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            const std::string& name = all[(k * 7 + round) % all.size()];
+            auto known = std::find(distinct.begin(), distinct.end(), name);
+            uint32_t expected = static_cast<uint32_t>(known - distinct.begin());
+            if (known == distinct.end()) distinct.push_back(name);
+            same = same && ids.id_of(name) == expected && ids.id_of(name) == expected;
+        }
+    }
+    EXPECT(same && names == distinct);
+}
+
 void sample_names() {
     SampleNamer plain("");
     std::string_view name;
@@ -328,6 +352,7 @@ int main() {
     run(inputs);
     run(grouping);
     run(batches);
+    run(chromosome_ids);
     run(sample_names);
     run(counting);
     run(writer);
