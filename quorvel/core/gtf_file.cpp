@@ -219,8 +219,41 @@ struct Pending {
     std::vector<uint64_t> first_line;       // the first line naming it
     std::vector<uint64_t> transcript_line;  // its transcript line, 0 if none yet
     std::vector<uint64_t> turns_at_line;    // `turns` when that line was read
-    std::vector<uint32_t> exon_owner;       // by exon of this input
-    bool grouped = true;                    // exons already in transcript order
+    // While the exons come in transcript order, how many each transcript
+    // has tells everything of their owners; from the first one out of
+    // order, the owner of each exon of this input.
+    bool grouped = true;
+    std::vector<uint32_t> exon_count;  // by transcript, while grouped
+    uint32_t last_owner = 0;           // of the last exon, while grouped
+    std::vector<uint32_t> exon_owner;  // by exon, once not grouped
+    std::size_t expected_exons = 0;    // for the room of exon_owner
+
+    void add_transcript() {
+        first_line.push_back(0);
+        transcript_line.push_back(0);
+        turns_at_line.push_back(0);
+        if (grouped) exon_count.push_back(0);
+    }
+
+    void add_exon(uint32_t owner) {
+        if (grouped && owner >= last_owner) {
+            ++exon_count[owner];
+            last_owner = owner;
+            return;
+        }
+        if (grouped) stop_grouping();
+        exon_owner.push_back(owner);
+    }
+
+    void stop_grouping() {
+        grouped = false;
+        std::size_t exons = 0;
+        for (uint32_t count : exon_count) exons += count;
+        exon_owner.reserve(std::max(expected_exons, exons * 2));
+        for (uint32_t owner = 0; owner < exon_count.size(); ++owner)
+            exon_owner.insert(exon_owner.end(), exon_count[owner], owner);
+        exon_count = {};
+    }
 };
 
 // Room for the exons a plain file of this size holds as a rule, so the
@@ -239,7 +272,7 @@ void reserve_for(const ByteInput& in, TranscriptTable& table, Pending& pending) 
     make_room(table.exon_chrom, exons);
     make_room(table.exon_start, exons);
     make_room(table.exon_end, exons);
-    pending.exon_owner.reserve(exons);
+    pending.expected_exons = exons;
 }
 
 std::string quoted_text(std::string_view text) {
@@ -265,7 +298,10 @@ void apply_order(TranscriptTable& table, std::size_t first, const std::vector<ui
 void group_exons(TranscriptTable& table, std::size_t first_exon, std::size_t transcripts,
                  Pending& pending, std::vector<std::size_t>& begins) {
     std::vector<std::size_t> counts(transcripts + 1, 0);
-    for (uint32_t owner : pending.exon_owner) ++counts[owner + 1];
+    if (pending.grouped)
+        std::copy(pending.exon_count.begin(), pending.exon_count.end(), counts.begin() + 1);
+    else
+        for (uint32_t owner : pending.exon_owner) ++counts[owner + 1];
     std::partial_sum(counts.begin(), counts.end(), counts.begin());
     begins = counts;
     if (pending.grouped) return;
@@ -402,9 +438,8 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
                 if (last != fresh) {
                     table.ids.pop_back();
                 } else {
-                    pending.first_line.push_back(parsed.number);
-                    pending.transcript_line.push_back(0);
-                    pending.turns_at_line.push_back(0);
+                    pending.add_transcript();
+                    pending.first_line.back() = parsed.number;
                     table.strand.push_back(record.strand);
                 }
                 ++turns;
@@ -420,9 +455,7 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
                 }
                 continue;
             }
-            if (!pending.exon_owner.empty() && last < pending.exon_owner.back())
-                pending.grouped = false;
-            pending.exon_owner.push_back(last);
+            pending.add_exon(last);
             table.exon_chrom.push_back(chromosomes.id_of(text_of(record.chrom)));
             table.exon_start.push_back(record.start);
             table.exon_end.push_back(record.end);
@@ -438,6 +471,7 @@ void finish_exons(TranscriptTable& table, Pending& pending) {
     std::vector<std::size_t> begins;
     group_exons(table, 0, transcripts, pending, begins);
     pending.exon_owner = {};
+    pending.exon_count = {};
     for (std::size_t t = 0; t < transcripts; ++t) {
         order_exons(table, begins[t], begins[t + 1]);
         table.exon_begin.push_back(begins[t + 1]);
@@ -486,6 +520,7 @@ void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
         if (begins[t] == begins[t + 1])
             throw Refusal{input, pending.transcript_line[t], no_exon_lines(table.ids[first + t])};
     pending.exon_owner = {};
+    pending.exon_count = {};
     for (std::size_t t = 0; t < transcripts; ++t) {
         order_exons(table, first_exon + begins[t], first_exon + begins[t + 1]);
         table.exon_begin.push_back(first_exon + begins[t + 1]);

@@ -159,6 +159,10 @@ std::string exon(const char* chrom, int start, int end, const char* tid) {
            std::to_string(end) + "\t.\t-\t.\ttranscript_id \"" + tid + "\";\n";
 }
 
+std::string transcript(const char* tid) {
+    return std::string("c\ts\ttranscript\t1\t900\t.\t-\t.\ttranscript_id \"") + tid + "\";\n";
+}
+
 // Reads `text` as one input whose identifiers name the samples.
 TranscriptTable table_of(const std::string& text) {
     TranscriptTable table;
@@ -185,6 +189,16 @@ void grouping() {
     EXPECT(t.exon_start[3] == 50 && t.exon_start[4] == 550 && t.exon_start[5] == 700);
     EXPECT(t.chrom_names[t.exon_chrom[5]] == "d" && t.end(1) == 800);
     EXPECT(t.sample_names.size() == 2 && t.strand[1] == '-');
+    // In order at first, a transcript without exons yet among them, then
+    // its exons after those of the next one.
+    TranscriptTable late = table_of(exon("c", 1, 2, "a.1.1") + exon("c", 3, 4, "a.1.1") +
+                                    transcript("b.1.1") + exon("c", 5, 6, "c.1.1") +
+                                    exon("c", 7, 8, "b.1.1") + exon("c", 9, 10, "c.1.1") +
+                                    exon("c", 11, 12, "a.1.1"));
+    EXPECT(late.size() == 3 && late.exon_count(0) == 3 && late.exon_count(1) == 1 &&
+           late.exon_count(2) == 2);
+    EXPECT(late.ids[1] == "b.1.1" && late.start(1) == 7 && late.end(0) == 12 &&
+           late.start(2) == 5 && late.end(2) == 10);
     bool refused = false;
     try {
         table_of("c\ts\ttranscript\t1\t2\t.\t+\t.\ttranscript_id \"a.1.1\";\n");
@@ -192,10 +206,6 @@ void grouping() {
         refused = refusal.line == 1 && refusal.message == "transcript \"a.1.1\" has no exon lines";
     }
     EXPECT(refused);
-}
-
-std::string transcript(const char* tid) {
-    return std::string("c\ts\ttranscript\t1\t900\t.\t-\t.\ttranscript_id \"") + tid + "\";\n";
 }
 
 // Lines are parsed some at a time before they are entered: what a line
