@@ -273,6 +273,16 @@ void reserve_for(const ByteInput& in, TranscriptTable& table, Pending& pending) 
     make_room(table.exon_start, exons);
     make_room(table.exon_end, exons);
     pending.expected_exons = exons;
+    // Room for more transcripts than a file of this size holds as a rule
+    // (a transcript line and one exon line are some 300 bytes): what is
+    // not used is never touched.
+    constexpr uint64_t bytes_per_transcript = 500;
+    std::size_t transcripts = static_cast<std::size_t>(in.size() / bytes_per_transcript);
+    make_room(table.strand, transcripts);
+    pending.first_line.reserve(transcripts);
+    pending.transcript_line.reserve(transcripts);
+    pending.turns_at_line.reserve(transcripts);
+    pending.exon_count.reserve(transcripts);
 }
 
 std::string quoted_text(std::string_view text) {
