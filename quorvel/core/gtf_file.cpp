@@ -402,6 +402,7 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
     LineReader lines(in, checkpoint, share);
     IdIndex index(table.ids, first);
     ParsedLine batch[batch_lines];
+    LeadingValueMemo memo;
     std::string why;
     LineStructure<unsigned char> structure;
     Bytes line;
@@ -421,7 +422,7 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
             ++number;
             if (line.size == 0 || line.data[0] == '#') continue;
             ParsedLine& parsed = batch[count];
-            if (!parse_record(structure.columns, parsed.record, why)) {
+            if (!parse_record(structure.columns, parsed.record, why, memo)) {
                 refused = true;
                 break;
             }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -86,6 +87,55 @@ void records() {
     std::string long_field(100, 'x');
     EXPECT(refused("c\ts\texon\t" + long_field + "\t2\t.\t+\t.\tx", why));
     EXPECT(why == "start \"" + std::string(60, 'x') + "...\" is not a whole number");
+}
+
+// One line after another, parsing with the memo of the line before gives
+// what parsing each line alone gives: columns that start alike and then
+// differ, are shorter, hold another first key, an empty or long value.
+void records_one_after_another() {
+    const char* columns[] = {
+        "gene_id \"g.1\"; transcript_id \"g.1.1\"; exon_number \"1\";",
+        "gene_id \"g.1\"; transcript_id \"g.1.1\"",
+        "gene_id \"g.1\"; transcript_id \"g.1.12\"; cov \"2\";",
+        "gene_id \"g.1\"; transcript_id \"\"; x \"1\";",
+        "gene_id \"g.1\"; transcript_id \"g.1.1;",
+        "gene_id \"g.1\"; transcript_id g.1.1; x \"1\";",
+        "transcript_id \"t\"; gene_id \"g\";",
+        "transcript_id \"t\"",
+        "gene_id \"g.1\"; exon_number \"1\"; transcript_id \"g.1.1\";",
+        "gene_name \"g.1\"; transcript_id \"g.1.1\"; exon_number \"1\";",
+        "gene_id \"a-rather-long-gene-identifier-of-a-kind\"; transcript_id "
+        "\"a-rather-long-gene-identifier-of-a-kind.1\";",
+        "gene_id \"g.1\"; transcript_id \"g.1.1\"",
+        "gene_id \"gene-twelve1\"; transcript_id \"gene-twelve1.1\"; exon_number \"1\";",
+        "gene_id \"gene-twelve1\"; transcript_id \"gene-twelve1.2\"",
+    };
+    std::mt19937 random(31);
+    LeadingValueMemo memo;
+    bool same = true;
+    for (int round = 0; round < 20000; ++round) {
+        std::string column = columns[random() % (sizeof columns / sizeof columns[0])];
+        switch (random() % 4) {
+            case 0:  // one byte changed
+                column[random() % column.size()] = "\" ;x1g"[random() % 6];
+                break;
+            case 1:  // cut short
+                column.resize(random() % (column.size() + 1));
+                break;
+            default:
+                break;
+        }
+        std::string line = "c\ts\texon\t1\t2\t.\t+\t.\t" + column;
+        Columns<unsigned char> split = split_columns(bytes(line));
+        GtfRecord alone, after;
+        std::string why_alone, why_after;
+        bool ok_alone = parse_record(split, alone, why_alone);
+        bool ok_after = parse_record(split, after, why_after, memo);
+        same = same && ok_alone == ok_after && why_alone == why_after &&
+               (!ok_alone || (alone.transcript_id.data == after.transcript_id.data &&
+                              alone.transcript_id.size == after.transcript_id.size));
+    }
+    EXPECT(same);
 }
 
 std::string temp_file(const std::string& content) {
@@ -359,6 +409,7 @@ void writer() {
 int main() {
     run(attributes);
     run(records);
+    run(records_one_after_another);
     run(inputs);
     run(grouping);
     run(batches);
