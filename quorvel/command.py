@@ -3,7 +3,9 @@
 import argparse
 import errno
 import os
+import re
 import signal
+import stat
 import sys
 import tempfile
 import threading
@@ -194,20 +196,49 @@ def summary_lines(per_sample, by_sample_count, rule):
     return lines
 
 
+def names_descriptor(path):
+    """Whether `path` leads, link by link, to /proc/PID/fd/N (as /dev/stdout
+    and /dev/fd/N do)."""
+    for _ in range(40):  # as many links as the system follows
+        path = os.path.abspath(path)
+        folder = os.path.realpath(os.path.dirname(path))
+        if re.match(r"^/proc/[^/]+/fd$", folder):
+            return True
+        if not os.path.islink(path):
+            return False
+        path = os.path.join(folder, os.readlink(path))
+    return False
+
+
 class Output(object):
     """The table's destination: standard output, or a temporary file beside
-    OUT that takes OUT's place only when the run succeeds."""
+    OUT that takes OUT's place only when the run succeeds. OUT that exists
+    and is no regular file or folder (/dev/null, a FIFO, a terminal) is
+    written in place: putting a file in its place would replace the device
+    itself; so is an open descriptor's name (/dev/stdout), whose file the
+    caller opened. A symbolic link stays: the file it points to is replaced."""
 
     def __init__(self, path):
         self.path = path
         self.temporary = None
+        self.target = path
         if path is None:
             sys.stdout.flush()
             self.fd = sys.stdout.fileno()
             return
-        folder = os.path.dirname(os.path.abspath(path))
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:
+            mode = None
+        if mode is not None and (not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)) or
+                                 names_descriptor(path)):
+            self.fd = os.open(path, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0))
+            return
+        if mode is not None:
+            self.target = os.path.realpath(path)
+        folder = os.path.dirname(os.path.abspath(self.target))
         self.fd, self.temporary = tempfile.mkstemp(
-            prefix="." + os.path.basename(path) + ".", suffix=".part", dir=folder)
+            prefix="." + os.path.basename(self.target) + ".", suffix=".part", dir=folder)
         mask = os.umask(0)
         os.umask(mask)
         os.fchmod(self.fd, 0o666 & ~mask)
@@ -217,19 +248,27 @@ class Output(object):
         return "<stdout>" if self.path is None else self.path
 
     def commit(self):
-        if self.temporary is not None:
-            os.close(self.fd)
-            self.fd = None
-            try:
-                os.replace(self.temporary, self.path)
-            except OSError as error:  # named after OUT, not the file beside it
-                raise OSError(error.errno, error.strerror, self.path)
-            self.temporary = None
+        if self.path is None:
+            return
+        fd, self.fd = self.fd, None
+        if self.temporary is None:
+            if fd is not None:
+                os.close(fd)
+            return
+        os.close(fd)
+        try:
+            os.replace(self.temporary, self.target)
+        except OSError as error:  # named after OUT, not the file beside it
+            raise OSError(error.errno, error.strerror, self.path)
+        self.temporary = None
 
     def discard(self):
+        if self.path is None:
+            return
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
         if self.temporary is not None:
-            if self.fd is not None:
-                os.close(self.fd)
             os.unlink(self.temporary)
             self.temporary = None
 
