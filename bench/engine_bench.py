@@ -2,6 +2,7 @@
 
     python bench/engine_bench.py                     # 4 x 100000 and 20 x 20000
     python bench/engine_bench.py --sets 4x20000      # a quicker look
+    python bench/engine_bench.py --rows "read+count,cat joined"
 
 Run from the repository root with the interpreter to measure, after both
 modules are built for it. For each data set (per-sample assembler-style
@@ -23,6 +24,7 @@ resident size, from wait4) are reported:
 import argparse
 import gzip
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -102,13 +104,16 @@ def gen_gtf_lines_per_transcript():
     return 9.6  # what the generator writes on average
 
 
+NULL = [os.devnull]  # --null: where the rows' output goes
+
+
 def measure(command, repeat, stdout=None):
     """(best wall seconds, peak resident KiB) of `command`, pinned to one core."""
     best = None
     peak = 0
     env = dict(os.environ, PYTHONPATH=ROOT)
     for _ in range(repeat):
-        out = open(stdout or os.devnull, "wb")
+        out = open(stdout or NULL[0], "wb")
         started = time.perf_counter()
         process = subprocess.Popen(command, stdout=out, env=env, cwd=ROOT,
                                    preexec_fn=lambda: os.sched_setaffinity(0, {CPU[0]}))
@@ -130,6 +135,9 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--cpu", type=int, help="the core to pin to (default: the last one)")
+    parser.add_argument("--rows", help="only these rows, comma-separated (e.g. 'read+count,cat joined')")
+    parser.add_argument("--null", help="the null device to write the rows' output to "
+                        "(default: %s)" % os.devnull)
     parser.add_argument("--generate", metavar="SET", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.generate:
@@ -138,6 +146,11 @@ def main(argv=None):
     python = sys.executable
     if args.cpu is not None:
         CPU[0] = args.cpu
+    if args.null:
+        NULL[0] = args.null
+    if not stat.S_ISCHR(os.stat(NULL[0]).st_mode):
+        # Then cat and zcat write every byte into a file: their rows measure that too.
+        print("warning: %s is not a device; give --null a null device" % NULL[0])
     out = os.path.join(HERE, "data", "engine-out.tsv")
     for text in args.sets.split(","):
         samples, transcripts = (int(part) for part in text.split("x"))
@@ -155,6 +168,12 @@ def main(argv=None):
             ("read+count", [python, "-c", READ_COUNT, joined]),
             ("cat joined", ["cat", joined]),
         ]
+        if args.rows:
+            wanted = args.rows.split(",")
+            unknown = [name for name in wanted if name not in dict(rows)]
+            if unknown:
+                parser.error("no such row: %s" % ", ".join(unknown))
+            rows = [row for row in rows if row[0] in wanted]
         # Round after round, each row once: a passing load on the machine
         # then weighs on every row alike, and the best of each is kept.
         figures = {}
@@ -166,15 +185,18 @@ def main(argv=None):
         for name, _ in rows:
             seconds, peak = figures[name]
             print("  %-13s %7.3f s  %8.1f MB peak" % (name, seconds, peak / 1024.0))
-        route, route_peak = figures["module route"]
-        command, command_peak = figures["command"]
-        print("  command / module route: %.3f (target <= 0.35)" % (command / route))
-        print("  command gzip - command: %.3f s, zcat %.3f s (target: no more than zcat)"
-              % (figures["command gzip"][0] - command, figures["zcat"][0]))
-        print("  peak memory command / module route: %.3f (target <= 0.5)"
-              % (command_peak / float(route_peak)))
-        print("  read+count / cat: %.1f (target <= 10)"
-              % (figures["read+count"][0] / figures["cat joined"][0]))
+        if "module route" in figures and "command" in figures:
+            route, route_peak = figures["module route"]
+            command, command_peak = figures["command"]
+            print("  command / module route: %.3f (target <= 0.35)" % (command / route))
+            print("  peak memory command / module route: %.3f (target <= 0.5)"
+                  % (command_peak / float(route_peak)))
+        if "command" in figures and "command gzip" in figures and "zcat" in figures:
+            print("  command gzip - command: %.3f s, zcat %.3f s (target: no more than zcat)"
+                  % (figures["command gzip"][0] - figures["command"][0], figures["zcat"][0]))
+        if "read+count" in figures and "cat joined" in figures:
+            print("  read+count / cat: %.1f (target <= 10)"
+                  % (figures["read+count"][0] / figures["cat joined"][0]))
         sys.stdout.flush()
 
 

@@ -52,12 +52,13 @@ def count(inputs, *, sample_pattern=None, progress=None, rule="ends", max_shift=
 
     `jobs` is the number of threads (None: one per core of the machine);
     the rows are the same for any. `memory` (bytes, or a size such as
-    "2G") bounds the work's memory beside the transcripts read: fewer
-    threads read at once, and large keys are counted in pieces. `cluster`
-    (a Dask scheduler's address or a distributed.Client) counts the pieces
-    on that cluster's workers, from a folder of the run's own inside `tmp`
-    (default: the system's temporary folder), which every worker must see
-    under the same path.
+    "2G") bounds the run's memory: fewer threads read at once, large keys
+    are counted in pieces, and counting that does not fit beside the
+    transcripts read is spilled to a folder of the run's own inside `tmp`
+    (default: the system's temporary folder), removed however the run
+    ends. `cluster` (a Dask scheduler's address or a distributed.Client)
+    counts the pieces on that cluster's workers, from such a folder, which
+    every worker must see under the same path.
     """
     from quorvel.counting import count_inputs
     return count_inputs(inputs, sample_pattern, progress, rule, max_shift, single_exon_overlap,

@@ -3,9 +3,12 @@
 import argparse
 import errno
 import os
+import re
+import signal
 import stat
 import sys
 import tempfile
+import threading
 import time
 
 from quorvel import __version__
@@ -86,16 +89,19 @@ def parse_args(argv):
                         help="threads to read and count with (default: one per core, "
                              "here %d); the table is the same for any N" % default_jobs())
     parser.add_argument("--memory", metavar="SIZE", type=size_argument, default=None,
-                        help="keep the work beside the transcripts read within SIZE "
-                             "(e.g. 2G, 512M): fewer threads read at once and large keys "
-                             "are counted in pieces; the table is the same")
+                        help="bound the run's memory by SIZE (e.g. 2G, 512M): fewer "
+                             "threads read at once, large keys are counted in pieces, and "
+                             "counting that does not fit beside the transcripts read is "
+                             "spilled to a folder of the run's own inside --tmp; the table "
+                             "is the same")
     parser.add_argument("--cluster", metavar="ADDRESS",
                         help="count on the Dask distributed cluster whose scheduler is at "
                              "ADDRESS (e.g. tcp://host:8786); quorvel must be installed on "
                              "its workers, and --tmp must be a folder they all see")
     parser.add_argument("--tmp", metavar="DIR",
                         help="an existing folder for the run's own temporary folder "
-                             "(removed at the end; default: the system's)")
+                             "(with --memory or --cluster; removed at the end, however the "
+                             "run ends; default: the system's)")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no summary on standard error")
     parser.add_argument("--version", action="version", version="quorvel " + __version__)
@@ -190,20 +196,49 @@ def summary_lines(per_sample, by_sample_count, rule):
     return lines
 
 
+def names_descriptor(path):
+    """Whether `path` leads, link by link, to /proc/PID/fd/N (as /dev/stdout
+    and /dev/fd/N do)."""
+    for _ in range(40):  # as many links as the system follows
+        path = os.path.abspath(path)
+        folder = os.path.realpath(os.path.dirname(path))
+        if re.match(r"^/proc/[^/]+/fd$", folder):
+            return True
+        if not os.path.islink(path):
+            return False
+        path = os.path.join(folder, os.readlink(path))
+    return False
+
+
 class Output(object):
     """The table's destination: standard output, or a temporary file beside
-    OUT that takes OUT's place only when the run succeeds."""
+    OUT that takes OUT's place only when the run succeeds. OUT that exists
+    and is no regular file or folder (/dev/null, a FIFO, a terminal) is
+    written in place: putting a file in its place would replace the device
+    itself; so is an open descriptor's name (/dev/stdout), whose file the
+    caller opened. A symbolic link stays: the file it points to is replaced."""
 
     def __init__(self, path):
         self.path = path
         self.temporary = None
+        self.target = path
         if path is None:
             sys.stdout.flush()
             self.fd = sys.stdout.fileno()
             return
-        folder = os.path.dirname(os.path.abspath(path))
+        try:
+            mode = os.stat(path).st_mode
+        except OSError:
+            mode = None
+        if mode is not None and (not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)) or
+                                 names_descriptor(path)):
+            self.fd = os.open(path, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0))
+            return
+        if mode is not None:
+            self.target = os.path.realpath(path)
+        folder = os.path.dirname(os.path.abspath(self.target))
         self.fd, self.temporary = tempfile.mkstemp(
-            prefix="." + os.path.basename(path) + ".", suffix=".part", dir=folder)
+            prefix="." + os.path.basename(self.target) + ".", suffix=".part", dir=folder)
         mask = os.umask(0)
         os.umask(mask)
         os.fchmod(self.fd, 0o666 & ~mask)
@@ -213,59 +248,54 @@ class Output(object):
         return "<stdout>" if self.path is None else self.path
 
     def commit(self):
-        if self.temporary is not None:
-            os.close(self.fd)
-            self.fd = None
-            try:
-                if replaces_a_file(self.path) and exchange(self.temporary, self.path):
-                    remove_quietly(self.temporary)  # now the earlier table
-                else:
-                    os.replace(self.temporary, self.path)
-            except OSError as error:  # named after OUT, not the file beside it
-                raise OSError(error.errno, error.strerror, self.path)
-            self.temporary = None
+        if self.path is None:
+            return
+        fd, self.fd = self.fd, None
+        if self.temporary is None:
+            if fd is not None:
+                os.close(fd)
+            return
+        os.close(fd)
+        try:
+            os.replace(self.temporary, self.target)
+        except OSError as error:  # named after OUT, not the file beside it
+            raise OSError(error.errno, error.strerror, self.path)
+        self.temporary = None
 
     def discard(self):
+        if self.path is None:
+            return
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
         if self.temporary is not None:
-            if self.fd is not None:
-                os.close(self.fd)
             os.unlink(self.temporary)
             self.temporary = None
 
 
-def replaces_a_file(path):
-    """Whether `path` is a regular file (not a link, a folder, or missing)."""
-    try:
-        return stat.S_ISREG(os.lstat(path).st_mode)
-    except OSError:
-        return False
+class Terminated(Exception):
+    """SIGTERM came (kill, timeout, a batch system's time limit): the run
+    stops as for Ctrl-C, its temporary folder and partial output removed."""
 
 
-AT_FDCWD = -100
-RENAME_EXCHANGE = 2
+def terminate(signum, frame):
+    raise Terminated()
 
 
-def exchange(first, second):
-    """Whether the two paths were swapped at once (Linux renameat2). Over a
-    large table this is much quicker than os.replace, which makes ext4 write
-    the new file out first."""
-    try:
-        import ctypes
-        renameat2 = ctypes.CDLL(None, use_errno=True).renameat2
-    except (ImportError, OSError, AttributeError):
-        return False
-    renameat2.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p,
-                          ctypes.c_uint]
-    renameat2.restype = ctypes.c_int
-    return renameat2(AT_FDCWD, os.fsencode(first), AT_FDCWD, os.fsencode(second),
-                     RENAME_EXCHANGE) == 0
+class TermAsStop(object):
+    """SIGTERM raises Terminated for the block (in the main thread only,
+    where handlers can be set); the handler before is put back."""
 
+    def __enter__(self):
+        self.installed = threading.current_thread() is threading.main_thread()
+        if self.installed:
+            self.previous = signal.signal(signal.SIGTERM, terminate)
+        return self
 
-def remove_quietly(path):
-    try:
-        os.unlink(path)
-    except OSError:  # the table is in place; a stray file beside it says no more
-        pass
+    def __exit__(self, *exc):
+        if self.installed:  # None: set outside Python, most likely the default
+            signal.signal(signal.SIGTERM,
+                          signal.SIG_DFL if self.previous is None else self.previous)
 
 
 def refuse(text):
@@ -274,6 +304,19 @@ def refuse(text):
 
 
 def main(argv=None):
+    with TermAsStop():
+        try:
+            return counted(argv)
+        except Terminated:  # before the run began
+            return terminated()
+
+
+def terminated():
+    sys.stderr.write("quorvel: terminated\n")
+    return 128 + signal.SIGTERM
+
+
+def counted(argv):
     parser, args = parse_args(argv)
     if args.cluster is not None:
         from quorvel.cluster import ClusterUnavailable, client_class
@@ -314,6 +357,9 @@ def main(argv=None):
         output.discard()
         sys.stderr.write("quorvel: interrupted\n")
         return 130
+    except Terminated:
+        output.discard()
+        return terminated()
     except BaseException:
         output.discard()
         raise

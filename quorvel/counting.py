@@ -4,6 +4,7 @@ import decimal
 import operator
 import os
 import re
+import tempfile
 
 from quorvel import COLUMNS, InputError, __version__  # noqa: F401
 
@@ -216,6 +217,10 @@ def check_jobs(jobs):
 # position at every row.
 SHARD_ROWS_VARIABLE = "QUORVEL_SHARD_ROWS"
 
+# With --memory: spill to disk and count batches of this many rows; set
+# only by the tests, to spill fixtures that fit in any bound.
+SPILL_ROWS_VARIABLE = "QUORVEL_SPILL_ROWS"
+
 SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([KMGT]?)(?:I?B)?\s*$", re.IGNORECASE)
 SIZE_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
 
@@ -255,12 +260,18 @@ def range_bytes():
     return _knob(RANGE_BYTES_VARIABLE)
 
 
+def spill_parent(tmp):
+    """The folder in which a run makes its own temporary folder."""
+    return tempfile.gettempdir() if tmp is None else _path(tmp)
+
+
 def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None, rule=None,
         jobs=1, memory=None, cluster=None, tmp=None):
     """The engine on resolved inputs under `rule` (a Rule; None: the
     default): (rows or None, [(sample, transcripts)], [rows found in 0, 1,
     ... samples]). Refusals raise InputError, system failures OSError (with
-    the path), a bad pattern ValueError."""
+    the path: an input, the output's None, or the run's temporary folder
+    inside `tmp` when `memory` made it spill), a bad pattern ValueError."""
     from quorvel import _engine
     check_inputs(inputs, sample_pattern)
     if rule is None:
@@ -277,7 +288,8 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
                                   rule, min(jobs, 1024), tmp, _knob(SHARD_ROWS_VARIABLE))
         return _engine.run(pairs, sample_pattern, output_fd, want_rows, progress, rule.spec(),
                            rule.heading(), min(jobs, 1024), range_bytes(), min(memory, 2 ** 63),
-                           _knob(SHARD_ROWS_VARIABLE))
+                           _knob(SHARD_ROWS_VARIABLE), os.fsencode(spill_parent(tmp)),
+                           _knob(SPILL_ROWS_VARIABLE))
     except _engine.InputError as error:
         index, line, reason = error.args
         raise InputError(inputs[index].shown, line or None, reason)

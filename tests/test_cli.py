@@ -7,6 +7,7 @@ import importlib
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -188,6 +189,40 @@ class CommandLineTest(unittest.TestCase):
                 with open(out) as f:
                     self.assertEqual(f.read(), SAMPLE_TABLE)
                 self.assertEqual(os.listdir(self.dir), ["counts.tsv"])
+
+    def test_output_that_is_no_regular_file(self):
+        """A device, a FIFO or /dev/stdout is written in place, never replaced
+        by a file; a link to a file stays a link, and its file gets the table."""
+        with self.subTest(output="/dev/null"):
+            done = run_cli("-q", "-o", os.devnull, SAMPLE)
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertTrue(stat.S_ISCHR(os.stat(os.devnull).st_mode))
+            self.assertEqual(os.listdir(self.dir), [])
+        with self.subTest(output="/dev/stdout"):
+            done = run_cli("-q", "-o", "/dev/stdout", SAMPLE)
+            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, SAMPLE_TABLE, ""))
+        with self.subTest(output="FIFO"):
+            fifo = os.path.join(self.dir, "table.fifo")
+            os.mkfifo(fifo)
+            got = []
+            reader = threading.Thread(target=lambda: got.append(open(fifo).read()))
+            reader.daemon = True  # were the FIFO replaced, it would wait for ever
+            reader.start()
+            done = run_cli("-q", "-o", fifo, SAMPLE)
+            reader.join(RUN_TIMEOUT)
+            self.assertEqual((done.returncode, done.stderr, got), (0, "", [SAMPLE_TABLE]))
+            self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+            os.unlink(fifo)
+        with self.subTest(output="link to a file"):
+            target = self.write("earlier table\n", "counts.tsv")
+            link = os.path.join(self.dir, "link.tsv")
+            os.symlink("counts.tsv", link)
+            done = run_cli("-q", "-o", link, SAMPLE)
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertEqual(os.readlink(link), "counts.tsv")
+            with open(target) as f:
+                self.assertEqual(f.read(), SAMPLE_TABLE)
+            self.assertEqual(sorted(os.listdir(self.dir)), ["counts.tsv", "link.tsv"])
 
     def test_help(self):
         done = run_cli("--help")

@@ -433,50 +433,5 @@ class Refusals(unittest.TestCase):
         self.assertEqual(os.listdir(self.folder.path), ["bad.gtf"])
 
 
-class Output(unittest.TestCase):
-    """-o in place of an earlier table (the two swapped, then the earlier
-    removed): what os.replace would leave, and nothing beside it."""
-
-    def setUp(self):
-        self.folder = Folder()
-        self.addCleanup(self.folder.remove)
-        self.input = self.folder.write("s.gtf", transcript("s.1.1", [(1, 5)]))
-        self.expected = run_command("-q", self.input).stdout
-        self.assertTrue(self.expected)
-
-    def names(self):
-        return sorted(os.listdir(self.folder.path))
-
-    def test_over_a_file_a_link_and_a_hard_link(self):
-        folder = self.folder.path
-        out = os.path.join(folder, "out.tsv")
-        other = os.path.join(folder, "other.tsv")
-        cases = [
-            ("file", lambda: self.folder.write("out.tsv", "earlier\n"), None),
-            # The link itself is replaced; what it names is left alone.
-            ("symbolic link", lambda: os.symlink(self.folder.write("other.tsv", "earlier\n"),
-                                                 out), other),
-            # The other name keeps the earlier table.
-            ("hard link", lambda: os.link(self.folder.write("other.tsv", "earlier\n"), out),
-             other),
-        ]
-        for name, make, kept in cases:
-            with self.subTest(name):
-                for path in (out, other):
-                    if os.path.lexists(path):
-                        os.unlink(path)
-                make()
-                done = run_command("-q", "--jobs", "2", "-o", out, self.input)
-                self.assertEqual((done.returncode, done.stderr), (0, ""))
-                self.assertFalse(os.path.islink(out))
-                with open(out) as table:
-                    self.assertEqual(table.read(), self.expected)
-                if kept is not None:
-                    with open(kept) as earlier:
-                        self.assertEqual(earlier.read(), "earlier\n")
-                self.assertEqual(self.names(), sorted(["s.gtf", "out.tsv"] +
-                                                      (["other.tsv"] if kept else [])))
-
-
 if __name__ == "__main__":
     unittest.main()

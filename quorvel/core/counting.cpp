@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace quorvel::core {
 
@@ -38,41 +39,26 @@ bool same_introns(const TranscriptTable& table, std::size_t a, std::size_t b, st
     return true;
 }
 
-// An index's tag for a transcript: where its exons begin, and whether they
-// all lie on the first one's chromosome, when comparing chromosomes again
-// is not needed.
-constexpr uint64_t one_chromosome = uint64_t(1) << 63;
-
-uint64_t tag_of(const TranscriptTable& table, std::size_t t) noexcept {
-    const std::size_t first = table.exon_begin[t], last = table.exon_begin[t + 1];
-    for (std::size_t e = first + 1; e < last; ++e)
-        if (table.exon_chrom[e] != table.exon_chrom[first]) return first;
-    return first | one_chromosome;
-}
-
-// same_exons for two tagged transcripts of the same group whose first
-// exons' ends the index has compared already.
-bool same_exons_after_first(const TranscriptTable& table, uint64_t tag_a, uint64_t tag_b,
+// same_exons for the n exons from a and from b, whose first exons' chromosome
+// and start the index has compared already.
+bool same_exons_after_start(const TranscriptTable& table, std::size_t a, std::size_t b,
                             std::size_t n, uint64_t shift) noexcept {
-    const std::size_t a = tag_a & ~one_chromosome, b = tag_b & ~one_chromosome;
-    if (!(tag_a & tag_b & one_chromosome)) return same_exons(table, a, b, n, shift);
-    for (std::size_t e = 1; e < n; ++e)
-        if (distance(table.exon_start[a + e], table.exon_start[b + e]) > shift ||
-            distance(table.exon_end[a + e], table.exon_end[b + e]) > shift)
-            return false;
-    return true;
+    return distance(table.exon_end[a], table.exon_end[b]) <= shift &&
+           same_exons(table, a + 1, b + 1, n - 1, shift);
 }
 
-// same_introns for two tagged transcripts of the same group whose first
-// introns' ends the index has compared already.
-bool same_introns_after_first(const TranscriptTable& table, uint64_t tag_a, uint64_t tag_b,
-                              std::size_t n, uint64_t shift) noexcept {
-    const std::size_t a = tag_a & ~one_chromosome, b = tag_b & ~one_chromosome;
-    if (!(tag_a & tag_b & one_chromosome)) return same_introns(table, a, b, n, shift);
-    for (std::size_t e = 1; e + 1 < n; ++e)
-        if (distance(table.exon_end[a + e], table.exon_end[b + e]) > shift ||
-            distance(table.exon_start[a + e + 1], table.exon_start[b + e + 1]) > shift)
+// same_introns for the n exons from a and from b, whose first exons'
+// chromosome and end the index has compared already: exon by exon from the
+// second, so that a difference there ends the comparison before the later
+// exons are read.
+bool same_introns_after_end(const TranscriptTable& table, std::size_t a, std::size_t b,
+                            std::size_t n, uint64_t shift) noexcept {
+    for (std::size_t e = 1; e < n; ++e) {
+        if (table.exon_chrom[a + e] != table.exon_chrom[b + e]) return false;
+        if (distance(table.exon_start[a + e], table.exon_start[b + e]) > shift) return false;
+        if (e + 1 < n && distance(table.exon_end[a + e], table.exon_end[b + e]) > shift)
             return false;
+    }
     return true;
 }
 
@@ -84,124 +70,333 @@ bool same_span(const TranscriptTable& table, std::size_t p, std::size_t q,
                           table.exon_end[b], rule.overlap_numerator, rule.overlap_denominator);
 }
 
-// What an index groups by: the exon count and the first exon's chromosome.
-// Equal groups mean equal exon counts, so comparisons need not look again.
-uint64_t group_of(const TranscriptTable& table, std::size_t t) {
-    if (table.exon_count(t) > UINT32_MAX)
-        throw std::length_error("a transcript with more than 2^32 - 1 exons");
-    return uint64_t(table.exon_count(t)) << 32 | table.chrom(t);
+// Numbers for what an index groups by: the exon count, the first exon's
+// chromosome and, when `by_strand`, the strand class. Equal numbers mean
+// equal exon counts, so comparisons need not look again. A number is the
+// key's place in a range of keys: at first the range the table names
+// (exon counts from 1, its chromosomes), so that each member is numbered
+// as it is first read; if one lies beyond it, the range of the members'
+// own keys, or, should that not fit 32 bits, numbers handed out in turn.
+class GroupNumbers {
+public:
+    GroupNumbers(const TranscriptTable& table, bool by_strand)
+        : table_(table), strands_(by_strand ? 3 : 1), chroms_(table.chrom_names.size()),
+          counts_(fitting_counts()) {}
+
+    // Numbers t; false if its key lies beyond the range, when widen() must
+    // be called and every member numbered again.
+    bool place(std::size_t t, uint32_t& number) {
+        const uint64_t count = table_.exon_count(t), chrom = table_.chrom(t);
+        const unsigned strand = strands_ == 1 ? 0 : unsigned(strand_class(table_.strand[t]));
+        if (hashed_) {
+            number = handed_out(count, chrom, strand);
+            return true;
+        }
+        // Below the lowest, a place wraps past every bound.
+        const uint64_t count_place = count - count_low_, chrom_place = chrom - chrom_low_;
+        if (count_place >= counts_ || chrom_place >= chroms_) return false;
+        number = static_cast<uint32_t>((count_place * chroms_ + chrom_place) * strands_ + strand);
+        return true;
+    }
+
+    // The range of the members' own keys, or numbers handed out in turn.
+    void widen(const std::vector<uint32_t>& members) {
+        if (members.empty()) return;
+        uint64_t count_low = UINT32_MAX, chrom_low = UINT32_MAX, count_high = 0, chrom_high = 0;
+        for (uint32_t t : members) {
+            const uint64_t count = exon_count(t), chrom = table_.chrom(t);
+            count_low = std::min(count_low, count);
+            count_high = std::max(count_high, count);
+            chrom_low = std::min(chrom_low, chrom);
+            chrom_high = std::max(chrom_high, chrom);
+        }
+        count_low_ = count_low;
+        chrom_low_ = chrom_low;
+        chroms_ = chrom_high - chrom_low + 1;
+        counts_ = count_high - count_low + 1;
+        using Wide = unsigned __int128;
+        hashed_ = Wide(counts_) * chroms_ * strands_ > UINT32_MAX;
+    }
+
+    // The exon count of the transcripts numbered `number`.
+    std::size_t exon_count_of(uint32_t number) const noexcept {
+        return hashed_ ? handed_counts_[number] : number / (chroms_ * strands_) + count_low_;
+    }
+
+private:
+    // As many exon counts from the lowest as leave every number within 32 bits.
+    uint64_t fitting_counts() const noexcept {
+        return chroms_ == 0 ? 0 : (uint64_t{UINT32_MAX} + 1) / (chroms_ * strands_);
+    }
+
+    uint32_t exon_count(std::size_t t) const {
+        if (table_.exon_count(t) > UINT32_MAX)
+            throw std::length_error("a transcript with more than 2^32 - 1 exons");
+        return static_cast<uint32_t>(table_.exon_count(t));
+    }
+
+    uint32_t handed_out(uint64_t count, uint64_t chrom, unsigned strand) {
+        auto [at, added] = numbers_[strand].try_emplace(
+            count << 32 | chrom, static_cast<uint32_t>(handed_counts_.size()));
+        if (added) handed_counts_.push_back(static_cast<uint32_t>(count));
+        return at->second;
+    }
+
+    const TranscriptTable& table_;
+    uint64_t strands_;
+    uint64_t chroms_;  // in the range
+    uint64_t counts_;  // in the range
+    uint64_t count_low_ = 1;
+    uint64_t chrom_low_ = 0;
+    bool hashed_ = false;
+    std::unordered_map<uint64_t, uint32_t> numbers_[3];  // by strand class
+    std::vector<uint32_t> handed_counts_;                // by number
+};
+
+// Numbers the entries again once a member lay beyond the range.
+template <class Entries>
+void renumber(GroupNumbers& groups, const std::vector<uint32_t>& members, Entries& entries) {
+    for (auto& entry : entries) groups.place(members[entry.position], entry.group);
 }
 
-// Each member's matches from `find(position, out)`, which appends some of
-// the positions matching it such that every matching pair is found once,
-// from one side or the other: each pair is compared once, and both sides
-// learn of it. The members move into the result once all are found.
-template <class Find>
-Matches collect(std::vector<uint32_t>& members, Checkpoint& checkpoint, Find&& find) {
-    const std::size_t n = members.size();
-    std::vector<uint32_t> pairs;  // found from p: [pairs_begin[p], pairs_begin[p + 1])
-    std::vector<std::size_t> pairs_begin(n + 1, 0);
-    std::vector<std::size_t> sizes(n, 1);  // itself and all others
-    pairs.reserve(n / 2);
-    for (std::size_t p = 0; p < n; ++p) {
-        pairs_begin[p] = pairs.size();
-        find(static_cast<uint32_t>(p), pairs);
-        for (std::size_t i = pairs_begin[p]; i < pairs.size(); ++i) ++sizes[pairs[i]];
-        sizes[p] += pairs.size() - pairs_begin[p];
-        if ((p & 4095) == 0) checkpoint.pass(Stage::counting, double(p) / double(n));
-    }
-    pairs_begin[n] = pairs.size();
+// The pairs an index finds, each once, by the position that found it:
+// those of runs[i].position are partners [runs[i].begin, runs[i + 1].begin).
+struct Pairs {
+    struct Run {
+        uint32_t position;
+        std::size_t begin;
+    };
+    std::vector<Run> runs;
+    std::vector<uint32_t> partners;
 
-    Matches result;
-    std::vector<std::size_t> offsets(n + 1, 0);
-    for (std::size_t p = 0; p < n; ++p) offsets[p + 1] = offsets[p] + sizes[p];
-    result.offsets = std::move(offsets);
-    result.matched.resize(result.offsets[n]);
-    std::vector<std::size_t>& next = sizes;  // now where p's next match goes
-    for (std::size_t p = 0; p < n; ++p) {
-        next[p] = result.offsets[p];
-        result.matched[next[p]++] = static_cast<uint32_t>(p);
+    void add(uint32_t p, uint32_t q) {
+        if (runs.empty() || runs.back().position != p) runs.push_back({p, partners.size()});
+        partners.push_back(q);
     }
-    for (std::size_t p = 0; p < n; ++p) {
-        for (std::size_t i = pairs_begin[p]; i < pairs_begin[p + 1]; ++i) {
-            const uint32_t q = pairs[i];
-            result.matched[next[p]++] = q;
-            result.matched[next[q]++] = static_cast<uint32_t>(p);
+    std::size_t end(std::size_t run) const noexcept {
+        return run + 1 < runs.size() ? runs[run + 1].begin : partners.size();
+    }
+};
+
+// Candidates compared some way behind the index's sweep, what they need
+// fetched from memory in two steps while those before them are compared:
+// where each one's exons begin (`tags`, by position), then the exons from
+// the first (whose end, or the next one's start, the index leaves to the
+// comparison). Most candidates differ there or at the second exon, far
+// from anything the sweep reads. Those for which `equal(tag, other tag,
+// group)` holds go to `found`, in the order they came.
+template <class Equal, class Found>
+class Lookahead {
+public:
+    Lookahead(const TranscriptTable& table, const std::vector<std::size_t>& tags, Equal equal,
+              Found found)
+        : table_(table), tags_(tags.data()), equal_(equal), found_(found) {}
+
+    void push(const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
+        if (size_ == capacity) pop();
+        waiting_[(first_ + size_++) % capacity] = {own.position, other.position, own.group, 0, 0};
+        // In the body, not a helper: a helper doing nothing but prefetch
+        // counts as free of effects, and its calls are dropped.
+        __builtin_prefetch(tags_ + own.position);
+        __builtin_prefetch(tags_ + other.position);
+        if (size_ > step) fetch_exons(waiting_[(first_ + size_ - 1 - step) % capacity]);
+    }
+
+    void drain() {
+        for (std::size_t i = size_ > step ? size_ - step : 0; i < size_; ++i)
+            fetch_exons(waiting_[(first_ + i) % capacity]);
+        while (size_ > 0) pop();
+    }
+
+private:
+    static constexpr std::size_t step = 16;  // candidates between the steps
+    static constexpr std::size_t capacity = 2 * step;
+    struct Candidate {
+        uint32_t own;
+        uint32_t other;
+        uint32_t group;
+        std::size_t own_tag;
+        std::size_t other_tag;
+    };
+
+    void fetch_exons(Candidate& candidate) {
+        candidate.own_tag = tags_[candidate.own];
+        candidate.other_tag = tags_[candidate.other];
+        for (std::size_t e : {candidate.own_tag, candidate.other_tag}) {
+            __builtin_prefetch(table_.exon_chrom.data() + e + 1);
+            __builtin_prefetch(table_.exon_start.data() + e + 1);
+            __builtin_prefetch(table_.exon_end.data() + e);
+            __builtin_prefetch(table_.exon_end.data() + e + 1);
         }
     }
-    pairs = {};
-    for (std::size_t p = 0; p < n; ++p) {
-        auto first = result.matched.begin() + result.offsets[p];
-        auto last = result.matched.begin() + result.offsets[p + 1];
-        if (last - first > 1) std::sort(first, last);
-        for (auto m = first; m != last; ++m) *m = members[*m];
+
+    // The first candidate, whose exons are fetched.
+    void pop() {
+        const Candidate& next = waiting_[first_];
+        first_ = (first_ + 1) % capacity;
+        --size_;
+        if (equal_(next.own_tag, next.other_tag, next.group)) found_(next.own, next.other);
     }
+
+    const TranscriptTable& table_;
+    const std::size_t* tags_;
+    Equal equal_;
+    Found found_;
+    Candidate waiting_[capacity];
+    std::size_t first_ = 0;
+    std::size_t size_ = 0;
+};
+
+// Sorts [first, last): most runs hold two or three, where a call of
+// std::sort costs more than the sorting.
+void sort_few(uint32_t* first, uint32_t* last) noexcept {
+    if (last - first > 16) return std::sort(first, last);
+    for (uint32_t* i = first + 1; i < last; ++i)
+        for (uint32_t* j = i; j > first && j[-1] > j[0]; --j) std::swap(j[-1], j[0]);
+}
+
+// Asks for what the members after p will need: a shard's rows lie apart in
+// the table, too far for the processor to guess. Inline, as prefetching
+// alone does not count as an effect.
+__attribute__((always_inline)) inline void fetch_ahead(const TranscriptTable& table,
+                                                       const std::vector<uint32_t>& members,
+                                                       std::size_t p) noexcept {
+    constexpr std::size_t far = 16, near = 8;
+    if (p + far < members.size()) __builtin_prefetch(table.exon_begin.data() + members[p + far]);
+    if (p + near < members.size()) {
+        const std::size_t e = table.exon_begin[members[p + near]];
+        __builtin_prefetch(table.exon_chrom.data() + e);
+        __builtin_prefetch(table.exon_start.data() + e);
+        __builtin_prefetch(table.exon_end.data() + e);
+        __builtin_prefetch(table.strand.data() + members[p + near]);
+    }
+}
+
+// Each member's matches: itself and both sides of every pair, ascending.
+// The members move into the result.
+Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs, Checkpoint& checkpoint) {
+    const std::size_t n = members.size();
+    Matches result;
+    std::vector<std::size_t>& offsets = result.offsets;
+    // First offsets[p + 1] counts p's matches, then it is where they end;
+    // filled from there backwards, it ends where they begin.
+    offsets.assign(n + 1, 1);
+    offsets[0] = 0;
+    for (std::size_t i = 0; i < pairs.runs.size(); ++i) {
+        const std::size_t begin = pairs.runs[i].begin, end = pairs.end(i);
+        offsets[pairs.runs[i].position + 1] += end - begin;
+        for (std::size_t k = begin; k < end; ++k) ++offsets[pairs.partners[k] + 1];
+    }
+    std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+    std::vector<uint32_t>& matched = result.matched;
+    matched.resize(offsets[n]);
+    for (std::size_t p = 0; p < n; ++p) matched[--offsets[p + 1]] = members[p];
+    for (std::size_t i = 0; i < pairs.runs.size(); ++i) {
+        const uint32_t p = pairs.runs[i].position;
+        for (std::size_t k = pairs.runs[i].begin, end = pairs.end(i); k < end; ++k) {
+            const uint32_t q = pairs.partners[k];
+            matched[--offsets[p + 1]] = members[q];
+            matched[--offsets[q + 1]] = members[p];
+        }
+        if ((i & 4095) == 4095) checkpoint.pass(Stage::counting, 1.0);
+    }
+    std::copy(offsets.begin() + 1, offsets.end(), offsets.begin());
+    offsets[n] = matched.size();
+    // Members ascend, so sorting what they map to sorts by position.
+    for (std::size_t p = 0; p < n; ++p)
+        if (offsets[p + 1] - offsets[p] > 1)
+            sort_few(matched.data() + offsets[p], matched.data() + offsets[p + 1]);
     result.members = std::move(members);
     return result;
 }
 
 Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
                    Checkpoint& checkpoint, const Rule& rule) {
-    std::vector<ShiftIndex::Item> items;
-    items.reserve(members.size());
+    GroupNumbers groups(table, false);
+    std::vector<ShiftIndex::Entry> entries;
+    entries.reserve(members.size());
+    std::vector<std::size_t> tags(members.size());  // by position: where its exons begin
+    bool placed = true;
     for (std::size_t p = 0; p < members.size(); ++p) {
+        fetch_ahead(table, members, p);
         const uint32_t t = members[p];
         const std::size_t e = table.exon_begin[t];
-        items.push_back({static_cast<uint32_t>(p),
-                         {group_of(table, t), 0, table.exon_start[e], table.exon_end[e],
-                          tag_of(table, t)}});
+        uint32_t group = 0;
+        placed = groups.place(t, group) && placed;
+        entries.push_back({table.exon_start[e], group, static_cast<uint32_t>(p)});
+        tags[p] = e;
     }
-    const ShiftIndex index(items, members.size(), rule.max_shift);
-    items = {};
-    std::size_t count = 0;  // that of the transcript compared
-    auto equal = [&](uint64_t a, uint64_t b) {
-        return same_exons_after_first(table, a, b, count, rule.max_shift);
-    };
-    return collect(members, checkpoint, [&](uint32_t p, std::vector<uint32_t>& out) {
-        count = table.exon_count(members[p]);
-        index.later_matches(p, equal, out);
-    });
+    if (!placed) {
+        groups.widen(members);
+        renumber(groups, members, entries);
+    }
+    const ShiftIndex index(std::move(entries), rule.max_shift);
+    Pairs pairs;
+    Lookahead candidates(
+        table, tags,
+        [&](std::size_t a, std::size_t b, uint32_t group) {
+            return same_exons_after_start(table, a, b, groups.exon_count_of(group),
+                                          rule.max_shift);
+        },
+        [&](uint32_t p, uint32_t q) { pairs.add(p, q); });
+    index.each_candidate(
+        [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
+            candidates.push(own, other);
+        },
+        [&](double done) { checkpoint.pass(Stage::counting, done); });
+    candidates.drain();
+    tags = {};
+    return matches_of(members, pairs, checkpoint);
 }
 
 Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> members,
                       Checkpoint& checkpoint, const Rule& rule) {
-    std::vector<ShiftIndex::Item> chains;
+    GroupNumbers groups(table, true);
+    std::vector<ShiftIndex::Entry> chains;
     std::vector<OverlapIndex::Item> spans;
-    std::vector<bool> single(members.size());
     chains.reserve(members.size());
+    std::vector<std::size_t> tags(members.size());  // by position: where its exons begin
+    bool placed = true;
     for (std::size_t p = 0; p < members.size(); ++p) {
+        fetch_ahead(table, members, p);
         const uint32_t t = members[p];
         const std::size_t e = table.exon_begin[t];
-        const auto strand = static_cast<unsigned char>(strand_class(table.strand[t]));
         const auto position = static_cast<uint32_t>(p);
-        if (table.exon_count(t) == 1) {
-            single[p] = true;
-            spans.push_back(
-                {position, {table.chrom(t), strand, table.exon_start[e], table.exon_end[e]}});
-        } else {
-            // The first intron: from the first exon's end to the second's start.
-            chains.push_back({position,
-                              {group_of(table, t), strand, table.exon_end[e],
-                               table.exon_start[e + 1], tag_of(table, t)}});
-        }
+        uint32_t group = 0;
+        placed = groups.place(t, group) && placed;
+        if (table.exon_count(t) == 1)
+            spans.push_back({table.exon_start[e], table.exon_end[e], group, position});
+        else  // the first intron begins at the first exon's end
+            chains.push_back({table.exon_end[e], group, position});
+        tags[p] = e;
     }
-    const ShiftIndex chain_index(chains, members.size(), rule.max_shift);
-    chains = {};
-    const OverlapIndex span_index(spans, members.size(), rule.overlap_numerator,
-                                  rule.overlap_denominator);
+    if (!placed) {
+        groups.widen(members);
+        renumber(groups, members, chains);
+        renumber(groups, members, spans);
+    }
+    const ShiftIndex chain_index(std::move(chains), rule.max_shift);
+    const OverlapIndex span_index(spans, rule.overlap_numerator, rule.overlap_denominator);
     spans = {};
-    std::size_t count = 0;  // that of the transcript compared
-    auto equal = [&](uint64_t a, uint64_t b) {
-        return same_introns_after_first(table, a, b, count, rule.max_shift);
-    };
-    return collect(members, checkpoint, [&](uint32_t p, std::vector<uint32_t>& out) {
-        if (single[p]) {
-            span_index.later_matches(p, out);
-        } else {
-            count = table.exon_count(members[p]);
-            chain_index.later_matches(p, equal, out);
-        }
-    });
+    Pairs pairs;
+    auto add = [&](uint32_t p, uint32_t q) { pairs.add(p, q); };
+    auto tick = [&](double done) { checkpoint.pass(Stage::counting, done); };
+    Lookahead candidates(
+        table, tags,
+        [&](std::size_t a, std::size_t b, uint32_t group) {
+            return same_introns_after_end(table, a, b, groups.exon_count_of(group),
+                                          rule.max_shift);
+        },
+        add);
+    chain_index.each_candidate(
+        [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
+            candidates.push(own, other);
+        },
+        tick);
+    candidates.drain();
+    tags = {};
+    span_index.each_pair(add, tick);
+    return matches_of(members, pairs, checkpoint);
 }
 
 }  // namespace

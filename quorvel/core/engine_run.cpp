@@ -173,6 +173,11 @@ void read_inputs(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
 Outcome run_job(const Job& job, Checkpoint& checkpoint) {
     Outcome outcome;
     read_inputs(job, outcome, checkpoint);
+    count_read(job, outcome, checkpoint);
+    return outcome;
+}
+
+void count_read(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
     checkpoint.now(Stage::counting, 0.0);  // told at once: the reading is over
     if (job.jobs > 1 || job.memory || job.shard_rows)
         outcome.matches = count_sharded(
@@ -181,7 +186,6 @@ Outcome run_job(const Job& job, Checkpoint& checkpoint) {
     else
         outcome.matches = count_all(outcome.table, checkpoint, job.rule);
     summarise(outcome, job.jobs);
-    return outcome;
 }
 
 }  // namespace quorvel::core

@@ -5,6 +5,7 @@
 #include "checkpoint.hpp"
 #include "counting.hpp"
 #include "rule.hpp"
+#include "table_writer.hpp"
 #include "transcript_table.hpp"
 
 #include <cstdint>
@@ -26,11 +27,16 @@ struct Job {
     uint64_t range_bytes = 0;    // bytes per range of a large plain file; 0: the default
     uint64_t memory = 0;         // bytes the run should stay within; 0: no bound
     uint64_t shard_rows = 0;     // rows counted together at most; 0: from the bound and threads
+    std::string tmp;             // where a run that spills makes its folder; empty: $TMPDIR or /tmp
+    uint64_t spill_rows = 0;     // with a bound: spill, counting batches of this many rows; 0: as it fits
 };
 
 struct Outcome {
     TranscriptTable table;
     Matches matches;  // by row
+    // In place of the table's exons when the counting was spilled to disk
+    // (by row; empty otherwise).
+    std::vector<RowSpan> spans;
     // Transcripts read per sample, and how many rows have matches in
     // 1, 2, ... samples (index 0 unused).
     std::vector<uint64_t> per_sample;
@@ -50,5 +56,13 @@ void summarise(Outcome& outcome, unsigned jobs = 1);
 
 // Frees what the outcome holds, on up to `jobs` threads where that is quicker.
 void release(Outcome& outcome, unsigned jobs);
+
+// The counting and the summary of run_job, on the table read.
+void count_read(const Job& job, Outcome& outcome, Checkpoint& checkpoint);
+
+// What the table shows of row t from its exons, spilled or not.
+inline RowSpan row_span(const Outcome& outcome, std::size_t t) noexcept {
+    return outcome.spans.empty() ? span_of(outcome.table, t) : outcome.spans[t];
+}
 
 }  // namespace quorvel::core

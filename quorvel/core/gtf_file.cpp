@@ -9,32 +9,40 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace quorvel::core {
 
 namespace {
 
-// Whole lines out of the input's blocks, taken apart into their columns in
-// the same pass that finds their end; without their line end ("\n" or
-// "\r\n"). The last line may lack one.
+// Whole lines out of the input's blocks, taken apart into their columns
+// from masks made once for each 64 bytes of a block; without their line
+// end ("\n" or "\r\n"). The last line may lack one.
 class LineReader {
 public:
     LineReader(ByteInput& in, Checkpoint& checkpoint, ReadShare share)
-        : in_(in), checkpoint_(checkpoint), share_(share), buffer_(new unsigned char[capacity_]) {}
+        : in_(in),
+          checkpoint_(checkpoint),
+          share_(share),
+          buffer_(new unsigned char[capacity_ + BlockLines::padding]()) {}
 
-    bool next(LineStructure<unsigned char>& line, Bytes& text) {
+    // With `may_read` false, lines already read only: false where the next
+    // one needs more of the input, which would move the lines before it.
+    bool next(LineStructure<unsigned char>& line, Bytes& text, bool may_read = true) {
         for (;;) {
-            Bytes whole{buffer_.get(), end_};
             if (begin_ < end_) {
-                scan_line(whole, begin_, line);
-                if (line.end <= end_) {
-                    text = whole.sub(begin_, line.end - 1);
+                if (lines_.line(begin_, line)) {
+                    text = Bytes{buffer_.get() + begin_, line.end - 1 - begin_};
                     begin_ = line.end;
-                    // The scan counts the line break into the last column.
+                    // The line break is counted into the last column.
                     if (line.columns.count <= 9) --line.columns.column[line.columns.count - 1].size;
                     return trimmed(line, text);
                 }
-                if (at_end_) {
+                if (at_end_) {  // the last line, without a line end
+                    Bytes whole{buffer_.get(), end_};
+                    scan_line(whole, begin_, line);
                     text = whole.sub(begin_, end_);
                     begin_ = end_;
                     return trimmed(line, text);
@@ -42,6 +50,7 @@ public:
             } else if (at_end_) {
                 return false;
             }
+            if (!may_read) return false;
             fill();
         }
     }
@@ -61,7 +70,8 @@ private:
     void fill() {
         std::size_t kept = end_ - begin_;
         if (kept == capacity_) {
-            std::unique_ptr<unsigned char[]> larger(new unsigned char[capacity_ * 2]);
+            std::unique_ptr<unsigned char[]> larger(
+                new unsigned char[capacity_ * 2 + BlockLines::padding]());
             std::memcpy(larger.get(), buffer_.get() + begin_, kept);
             buffer_ = std::move(larger);
             capacity_ *= 2;
@@ -73,6 +83,7 @@ private:
         std::size_t got = in_.read(buffer_.get() + end_, capacity_ - end_);
         end_ += got;
         at_end_ = got == 0;
+        lines_.reset(buffer_.get(), end_);
         double done = share_.total ? double(share_.before + in_.consumed()) / double(share_.total)
                                    : -1.0;
         checkpoint_.pass(Stage::reading, done);
@@ -86,6 +97,38 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool at_end_ = false;
+    BlockLines lines_;
+};
+
+// An array of plain values, zeroed, in pages of its own; large ones are
+// asked for in huge pages, since a hash table's probes land anywhere in it
+// and each small page missed costs a walk of the page tables.
+template <class T>
+class ZeroedArray {
+public:
+    explicit ZeroedArray(std::size_t size) : size_(size) {
+        std::size_t bytes = size * sizeof(T);
+        void* at =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) throw std::bad_alloc();
+        if (bytes >= huge_page) ::madvise(at, bytes, MADV_HUGEPAGE);
+        data_ = static_cast<T*>(at);
+    }
+    ~ZeroedArray() { ::munmap(data_, size_ * sizeof(T)); }
+    ZeroedArray(const ZeroedArray&) = delete;
+    ZeroedArray& operator=(const ZeroedArray&) = delete;
+    void swap(ZeroedArray& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+    }
+    std::size_t size() const noexcept { return size_; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+
+private:
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
+    T* data_;
+    std::size_t size_;
 };
 
 // A quick hash of a short text, eight bytes at a time.
@@ -99,7 +142,11 @@ inline uint32_t hash_text(std::string_view text) noexcept {
         h ^= h >> 31;
     }
     uint64_t rest = 0;
-    std::memcpy(&rest, text.data() + at, text.size() - at);
+    if (text.size() >= 8) {
+        std::memcpy(&rest, text.data() + text.size() - 8, 8);  // the last eight, overlapping
+    } else {
+        for (; at < text.size(); ++at) rest = rest << 8 | static_cast<unsigned char>(text[at]);
+    }
     h = (h ^ rest) * 0x94D049BB133111EBu;
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9u;
@@ -121,11 +168,16 @@ class IdIndex {
 public:
     IdIndex(const TextList& ids, std::size_t base) : ids_(ids), base_(base), slots_(1024) {}
 
-    // The number of `id`, or `fresh` after recording it as that number.
-    uint32_t find_or_add(std::string_view id, uint32_t fresh) {
+    // Asks for the slot where a lookup of `hash` starts, ahead of it.
+    void prefetch(uint32_t hash) const noexcept {
+        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+
+    // The number of `id` (whose hash_text is `hash`), or `fresh` after
+    // recording it as that number.
+    uint32_t find_or_add(std::string_view id, uint32_t hash, uint32_t fresh) {
         if ((std::size_t{fresh} + 1) * 2 > slots_.size()) grow();
         std::size_t mask = slots_.size() - 1;
-        uint32_t hash = hash_text(id);
         for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
             Slot held = slots_[slot];
             if (held.number == 0) {
@@ -144,10 +196,11 @@ private:
     };
 
     void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
+        ZeroedArray<Slot> old(slots_.size() * 2);
         old.swap(slots_);
         std::size_t mask = slots_.size() - 1;
-        for (Slot held : old) {
+        for (std::size_t i = 0; i < old.size(); ++i) {
+            Slot held = old[i];
             if (held.number == 0) continue;
             std::size_t slot = held.hash & mask;
             while (slots_[slot].number != 0) slot = (slot + 1) & mask;
@@ -157,7 +210,7 @@ private:
 
     const TextList& ids_;
     std::size_t base_;
-    std::vector<Slot> slots_;
+    ZeroedArray<Slot> slots_;
 };
 
 // What reading one input keeps per transcript and per exon until its
@@ -166,8 +219,41 @@ struct Pending {
     std::vector<uint64_t> first_line;       // the first line naming it
     std::vector<uint64_t> transcript_line;  // its transcript line, 0 if none yet
     std::vector<uint64_t> turns_at_line;    // `turns` when that line was read
-    std::vector<uint32_t> exon_owner;       // by exon of this input
-    bool grouped = true;                    // exons already in transcript order
+    // While the exons come in transcript order, how many each transcript
+    // has tells everything of their owners; from the first one out of
+    // order, the owner of each exon of this input.
+    bool grouped = true;
+    std::vector<uint32_t> exon_count;  // by transcript, while grouped
+    uint32_t last_owner = 0;           // of the last exon, while grouped
+    std::vector<uint32_t> exon_owner;  // by exon, once not grouped
+    std::size_t expected_exons = 0;    // for the room of exon_owner
+
+    void add_transcript() {
+        first_line.push_back(0);
+        transcript_line.push_back(0);
+        turns_at_line.push_back(0);
+        if (grouped) exon_count.push_back(0);
+    }
+
+    void add_exon(uint32_t owner) {
+        if (grouped && owner >= last_owner) {
+            ++exon_count[owner];
+            last_owner = owner;
+            return;
+        }
+        if (grouped) stop_grouping();
+        exon_owner.push_back(owner);
+    }
+
+    void stop_grouping() {
+        grouped = false;
+        std::size_t exons = 0;
+        for (uint32_t count : exon_count) exons += count;
+        exon_owner.reserve(std::max(expected_exons, exons * 2));
+        for (uint32_t owner = 0; owner < exon_count.size(); ++owner)
+            exon_owner.insert(exon_owner.end(), exon_count[owner], owner);
+        exon_count = {};
+    }
 };
 
 // Room for the exons a plain file of this size holds as a rule, so the
@@ -186,7 +272,17 @@ void reserve_for(const ByteInput& in, TranscriptTable& table, Pending& pending) 
     make_room(table.exon_chrom, exons);
     make_room(table.exon_start, exons);
     make_room(table.exon_end, exons);
-    pending.exon_owner.reserve(exons);
+    pending.expected_exons = exons;
+    // Room for more transcripts than a file of this size holds as a rule
+    // (a transcript line and one exon line are some 300 bytes): what is
+    // not used is never touched.
+    constexpr uint64_t bytes_per_transcript = 500;
+    std::size_t transcripts = static_cast<std::size_t>(in.size() / bytes_per_transcript);
+    make_room(table.strand, transcripts);
+    pending.first_line.reserve(transcripts);
+    pending.transcript_line.reserve(transcripts);
+    pending.turns_at_line.reserve(transcripts);
+    pending.exon_count.reserve(transcripts);
 }
 
 std::string quoted_text(std::string_view text) {
@@ -212,7 +308,10 @@ void apply_order(TranscriptTable& table, std::size_t first, const std::vector<ui
 void group_exons(TranscriptTable& table, std::size_t first_exon, std::size_t transcripts,
                  Pending& pending, std::vector<std::size_t>& begins) {
     std::vector<std::size_t> counts(transcripts + 1, 0);
-    for (uint32_t owner : pending.exon_owner) ++counts[owner + 1];
+    if (pending.grouped)
+        std::copy(pending.exon_count.begin(), pending.exon_count.end(), counts.begin() + 1);
+    else
+        for (uint32_t owner : pending.exon_owner) ++counts[owner + 1];
     std::partial_sum(counts.begin(), counts.end(), counts.begin());
     begins = counts;
     if (pending.grouped) return;
@@ -281,6 +380,19 @@ struct ScanEnd {
     uint32_t last = UINT32_MAX;
 };
 
+// A record of the lines parsed ahead of their entry into the table.
+struct ParsedLine {
+    GtfRecord record;
+    uint64_t number;  // its line
+    bool turn;        // names another transcript than the record before it in the batch
+    uint32_t hash;    // of its identifier, where it may start a new transcript
+};
+
+// Lines are parsed in batches and then entered, so that the identifier
+// index's slot for each new transcript, far away in memory, is fetched
+// while the lines after it are parsed.
+constexpr std::size_t batch_lines = 64;
+
 // Every line of the input: records parsed, transcripts numbered in the
 // order first named, exons appended. Throws Refusal or SecondTranscriptLine.
 ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
@@ -289,7 +401,8 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
     const std::size_t first = table.size();
     LineReader lines(in, checkpoint, share);
     IdIndex index(table.ids, first);
-    GtfRecord record;
+    ParsedLine batch[batch_lines];
+    LeadingValueMemo memo;
     std::string why;
     LineStructure<unsigned char> structure;
     Bytes line;
@@ -297,46 +410,70 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
     uint64_t& turns = at.turns;  // how often the transcript named changed from one line to the next
     uint32_t& last = at.last;
     reserve_for(in, table, pending);
-    while (lines.next(structure, line)) {
-        ++number;
-        if (line.size == 0 || line.data[0] == '#') continue;
-        if (!parse_record(structure.columns, record, why)) throw Refusal{input, number, why};
-        if (record.feature == Feature::other) continue;
-        std::string_view id = text_of(record.transcript_id);
-        uint32_t local = last;
-        if (last == UINT32_MAX || !same_text(table.ids[first + last], id)) {
-            uint32_t fresh = static_cast<uint32_t>(table.size() - first);
-            table.ids.add(id);
-            local = index.find_or_add(id, fresh);
-            if (local != fresh) {
-                table.ids.pop_back();
-            } else {
-                pending.first_line.push_back(number);
-                pending.transcript_line.push_back(0);
-                pending.turns_at_line.push_back(0);
-                table.strand.push_back(record.strand);
+    for (;;) {
+        // The batch's lines stay where they are: only the first may read on.
+        std::size_t count = 0;
+        bool refused = false, more = true;
+        while (count < batch_lines) {
+            if (!lines.next(structure, line, count == 0)) {
+                more = count > 0;
+                break;
             }
-            ++turns;
-        }
-        last = local;
-        if (record.feature == Feature::transcript) {
-            uint64_t earlier = pending.transcript_line[local];
-            if (earlier == 0) {
-                pending.transcript_line[local] = number;
-                pending.turns_at_line[local] = turns;
-            } else if (pending.turns_at_line[local] != turns) {
-                throw SecondTranscriptLine{local, number, earlier};
+            ++number;
+            if (line.size == 0 || line.data[0] == '#') continue;
+            ParsedLine& parsed = batch[count];
+            if (!parse_record(structure.columns, parsed.record, why, memo)) {
+                refused = true;
+                break;
             }
-            continue;
+            if (parsed.record.feature == Feature::other) continue;
+            parsed.number = number;
+            std::string_view id = text_of(parsed.record.transcript_id);
+            parsed.turn =
+                count == 0 || !same_text(text_of(batch[count - 1].record.transcript_id), id);
+            if (parsed.turn) {
+                parsed.hash = hash_text(id);
+                index.prefetch(parsed.hash);
+            }
+            ++count;
         }
-        if (!pending.exon_owner.empty() && local < pending.exon_owner.back())
-            pending.grouped = false;
-        pending.exon_owner.push_back(local);
-        table.exon_chrom.push_back(chromosomes.id_of(text_of(record.chrom)));
-        table.exon_start.push_back(record.start);
-        table.exon_end.push_back(record.end);
+        for (std::size_t i = 0; i < count; ++i) {
+            const ParsedLine& parsed = batch[i];
+            const GtfRecord& record = parsed.record;
+            std::string_view id = text_of(record.transcript_id);
+            if (i == 0 ? last == UINT32_MAX || !same_text(table.ids[first + last], id)
+                       : parsed.turn) {
+                uint32_t fresh = static_cast<uint32_t>(table.size() - first);
+                table.ids.add(id);
+                last = index.find_or_add(id, parsed.hash, fresh);
+                if (last != fresh) {
+                    table.ids.pop_back();
+                } else {
+                    pending.add_transcript();
+                    pending.first_line.back() = parsed.number;
+                    table.strand.push_back(record.strand);
+                }
+                ++turns;
+            }
+            if (record.feature == Feature::transcript) {
+                uint64_t earlier = pending.transcript_line[last];
+                if (earlier == 0) {
+                    pending.transcript_line[last] = parsed.number;
+                    pending.turns_at_line[last] = turns;
+                } else if (pending.turns_at_line[last] != turns) {
+                    number = parsed.number;  // the reading stops at this line
+                    throw SecondTranscriptLine{last, parsed.number, earlier};
+                }
+                continue;
+            }
+            pending.add_exon(last);
+            table.exon_chrom.push_back(chromosomes.id_of(text_of(record.chrom)));
+            table.exon_start.push_back(record.start);
+            table.exon_end.push_back(record.end);
+        }
+        if (refused) throw Refusal{input, number, why};
+        if (!more) return at;
     }
-    return at;
 }
 
 // The exons grouped by transcript, each transcript's in ascending order.
@@ -345,6 +482,7 @@ void finish_exons(TranscriptTable& table, Pending& pending) {
     std::vector<std::size_t> begins;
     group_exons(table, 0, transcripts, pending, begins);
     pending.exon_owner = {};
+    pending.exon_count = {};
     for (std::size_t t = 0; t < transcripts; ++t) {
         order_exons(table, begins[t], begins[t + 1]);
         table.exon_begin.push_back(begins[t + 1]);
@@ -393,6 +531,7 @@ void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
         if (begins[t] == begins[t + 1])
             throw Refusal{input, pending.transcript_line[t], no_exon_lines(table.ids[first + t])};
     pending.exon_owner = {};
+    pending.exon_count = {};
     for (std::size_t t = 0; t < transcripts; ++t) {
         order_exons(table, first_exon + begins[t], first_exon + begins[t + 1]);
         table.exon_begin.push_back(first_exon + begins[t + 1]);

@@ -5,11 +5,13 @@
 
 #include "byte_input.hpp"
 #include "checkpoint.hpp"
+#include "line_scan.hpp"
 #include "samples.hpp"
 #include "transcript_table.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,19 +23,58 @@ namespace quorvel::core {
 class ChromosomeIds {
 public:
     explicit ChromosomeIds(std::vector<std::string>& names) : names_(names) {}
+    // Lines name the chromosome of the line before as a rule: that one is
+    // compared inline, eight bytes at a time.
     uint32_t id_of(std::string_view name) {
-        if (last_ < names_.size() && names_[last_] == name) return last_;
-        // Most files have few chromosomes: looked through before hashing.
-        for (uint32_t i = 0; i < names_.size() && i < few; ++i)
-            if (names_[i] == name) return last_ = i;
-        auto [at, added] =
-            ids_.try_emplace(std::string(name), static_cast<uint32_t>(names_.size()));
-        if (added) names_.emplace_back(name);
-        return last_ = at->second;
+        if (last_ < names_.size() && same(names_[last_], name)) return last_;
+        return id_of_another(name);
     }
 
 private:
+    static bool same(const std::string& known, std::string_view name) noexcept {
+        return known.size() == name.size() &&
+               same_units(reinterpret_cast<const unsigned char*>(known.data()),
+                          Span<unsigned char>{reinterpret_cast<const unsigned char*>(name.data()),
+                                              name.size()});
+    }
+
+    uint32_t id_of_another(std::string_view name) {
+        // Seen before, as a rule: found again by its length and its first
+        // and last bytes in a small table, without a search.
+        uint32_t& recent = recent_[slot_of(name)];
+        if (recent != 0 && recent - 1 < names_.size() && same(names_[recent - 1], name))
+            return last_ = recent - 1;
+        uint32_t id = search(name);
+        recent = id + 1;
+        return last_ = id;
+    }
+
+    uint32_t search(std::string_view name) {
+        // Most files have few chromosomes: looked through before hashing.
+        for (uint32_t i = 0; i < names_.size() && i < few; ++i)
+            if (same(names_[i], name)) return i;
+        auto [at, added] =
+            ids_.try_emplace(std::string(name), static_cast<uint32_t>(names_.size()));
+        if (added) names_.emplace_back(name);
+        return at->second;
+    }
+
+    static std::size_t slot_of(std::string_view name) noexcept {
+        uint64_t key = name.size();
+        if (name.size() >= 4) {
+            uint32_t first, last;
+            std::memcpy(&first, name.data(), 4);
+            std::memcpy(&last, name.data() + name.size() - 4, 4);
+            key ^= uint64_t{first} << 8 ^ uint64_t{last} << 32;
+        } else {
+            for (char c : name) key = key << 8 ^ static_cast<unsigned char>(c);
+        }
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - recent_bits));
+    }
+
     static constexpr uint32_t few = 32;
+    static constexpr unsigned recent_bits = 6;
+    uint32_t recent_[std::size_t{1} << recent_bits] = {};  // an id + 1, or 0
     std::vector<std::string>& names_;
     std::unordered_map<std::string, uint32_t> ids_;
     uint32_t last_ = UINT32_MAX;

@@ -44,6 +44,9 @@ bool same_units(const Unit* units, Span<Unit> span) noexcept {
         return a == b;
     };
     if (bytes >= 8) {
+        // Up to sixteen bytes (most identifiers) in two words, overlapping,
+        // without a loop whose length varies from text to text.
+        if (bytes <= 16) return same(0, uint64_t{}) & same(bytes - 8, uint64_t{});
         for (std::size_t at = 0; at + 8 <= bytes; at += 8)
             if (!same(at, uint64_t{})) return false;
         return same(bytes - 8, uint64_t{});  // the last ones, overlapping

@@ -132,4 +132,90 @@ void scan_line(Span<Unit> whole, std::size_t begin, LineStructure<Unit>& out) no
     collector.finish(out.columns, whole.sub(begin, stop));
 }
 
+// The lines of one block of bytes taken apart as scan_line does, from
+// masks of its line breaks and tabs made once for each 64 bytes of the
+// block, however many lines share them. The block must be readable for
+// `padding` bytes past its end (their values do not matter).
+class BlockLines {
+public:
+    static constexpr std::size_t padding = 64;
+
+    // A new block, or the same memory holding other bytes.
+    void reset(const unsigned char* data, std::size_t size) noexcept {
+        data_ = data;
+        size_ = size;
+        word_ = SIZE_MAX;
+    }
+
+    // The line starting at `begin` (within the block), as scan_line gives
+    // it; false when no '\n' follows in the block (`out` then holds no line).
+    bool line(std::size_t begin, LineStructure<unsigned char>& out) noexcept {
+        std::size_t word = begin & ~std::size_t{63};
+        if (word != word_) load(word);
+        unsigned offset = static_cast<unsigned>(begin - word);
+        uint64_t breaks = breaks_ & (~uint64_t{0} << offset);
+        uint64_t tabs = tabs_ & (~uint64_t{0} << offset);
+        // Each tab closes a column at once, until nine are closed.
+        Span<unsigned char>* column = out.columns.column;
+        std::size_t count = 0, start = begin;
+        auto take = [&](uint64_t bits) {
+            for (; bits && count < 9; bits &= bits - 1, ++count) {
+                std::size_t tab = word + static_cast<unsigned>(__builtin_ctzll(bits));
+                column[count] = {data_ + start, tab - start};
+                start = tab + 1;
+            }
+        };
+        while (!breaks) {
+            take(tabs);
+            word += 64;
+            if (word >= size_) return false;
+            load(word);
+            breaks = breaks_;
+            tabs = tabs_;
+        }
+        unsigned at = static_cast<unsigned>(__builtin_ctzll(breaks));
+        take(tabs & ((uint64_t{1} << at) - 1));
+        out.end = word + at + 1;
+        out.columns.count = count + 1;
+        if (count < 9) column[count] = {data_ + start, out.end - start};
+        return true;
+    }
+
+private:
+    // The masks of the 64 bytes at `word`, none past the block's end.
+    void load(std::size_t word) noexcept {
+        const unsigned char* at = data_ + word;
+#if defined(__SSE2__)
+        const __m128i line_break = _mm_set1_epi8('\n');
+        const __m128i tab = _mm_set1_epi8('\t');
+        uint64_t breaks = 0, tabs = 0;
+        for (unsigned part = 0; part < 4; ++part) {
+            __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * part));
+            breaks |= uint64_t{detail::bits_equal(chunk, line_break)} << (16 * part);
+            tabs |= uint64_t{detail::bits_equal(chunk, tab)} << (16 * part);
+        }
+#else
+        uint64_t breaks = 0, tabs = 0;
+        for (unsigned i = 0; i < 64; ++i) {
+            breaks |= uint64_t{at[i] == '\n'} << i;
+            tabs |= uint64_t{at[i] == '\t'} << i;
+        }
+#endif
+        if (size_ - word < 64) {
+            uint64_t inside = (uint64_t{1} << (size_ - word)) - 1;
+            breaks &= inside;
+            tabs &= inside;
+        }
+        word_ = word;
+        breaks_ = breaks;
+        tabs_ = tabs;
+    }
+
+    const unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t word_ = SIZE_MAX;  // where the masks below start
+    uint64_t breaks_ = 0;
+    uint64_t tabs_ = 0;
+};
+
 }  // namespace quorvel::core

@@ -1,5 +1,6 @@
 #include "rule_index.hpp"
 
+#include <algorithm>
 #include <tuple>
 
 namespace quorvel::core {
@@ -19,20 +20,74 @@ unsigned bit_width(Wide value) noexcept {
 
 uint64_t clamped(Wide value) noexcept { return value > UINT64_MAX ? UINT64_MAX : uint64_t(value); }
 
+unsigned width_of(uint64_t value) noexcept {
+    return value == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(value));
+}
+
+// Sorts `items` by (major, minor): a least-significant-digit radix sort
+// over the key both make together, less their smallest values, so that a
+// few passes over the items replace n log n comparisons; a few items by
+// comparison. The order of equal keys is left as it falls.
+template <class T, class Major, class Minor>
+void sort_by(std::vector<T>& items, Major major, Minor minor) {
+    constexpr std::size_t few = 256;
+    constexpr unsigned widest_digit = 13;
+    const std::size_t n = items.size();
+    auto by_comparison = [&] {
+        std::sort(items.begin(), items.end(), [&](const T& x, const T& y) {
+            const uint64_t mx = major(x), my = major(y);
+            return mx < my || (mx == my && minor(x) < minor(y));
+        });
+    };
+    if (n < few || n > UINT32_MAX) return by_comparison();
+    uint64_t major_low = UINT64_MAX, major_high = 0, minor_low = UINT64_MAX, minor_high = 0;
+    for (const T& item : items) {
+        major_low = std::min(major_low, major(item));
+        major_high = std::max(major_high, major(item));
+        minor_low = std::min(minor_low, minor(item));
+        minor_high = std::max(minor_high, minor(item));
+    }
+    const unsigned minor_bits = width_of(minor_high - minor_low);
+    const unsigned bits = minor_bits + width_of(major_high - major_low);
+    if (bits > 64) return by_comparison();
+    auto key = [&](const T& item) {
+        const uint64_t low = minor(item) - minor_low;
+        return minor_bits == 64 ? low : (major(item) - major_low) << minor_bits | low;
+    };
+    const unsigned passes = (bits + widest_digit - 1) / widest_digit;
+    if (passes == 0) return;
+    const unsigned digit_bits = (bits + passes - 1) / passes;
+    const std::size_t buckets = std::size_t(1) << digit_bits;
+    const uint64_t mask = buckets - 1;
+    // Every pass's counts from one read of the items.
+    std::vector<uint32_t> counts(passes * buckets, 0);
+    for (const T& item : items) {
+        const uint64_t k = key(item);
+        for (unsigned d = 0; d < passes; ++d)
+            ++counts[d * buckets + (k >> (d * digit_bits) & mask)];
+    }
+    std::vector<T> other(n);
+    for (unsigned d = 0; d < passes; ++d) {
+        uint32_t* next = counts.data() + d * buckets;
+        uint32_t sum = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const uint32_t here = next[b];
+            next[b] = sum;
+            sum += here;
+        }
+        const unsigned shift = d * digit_bits;
+        T* to = other.data();
+        for (const T& item : items) to[next[key(item) >> shift & mask]++] = item;
+        items.swap(other);
+    }
+}
+
 }  // namespace
 
-ShiftIndex::ShiftIndex(const std::vector<Item>& items, std::size_t positions, uint64_t max_shift)
-    : rank_(positions, 0), shift_(max_shift) {
-    entries_.reserve(items.size());
-    for (const Item& item : items)
-        entries_.push_back(
-            {item.key.group, item.key.a, item.key.b, item.key.tag, item.position, item.key.strand});
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) {
-        return std::tie(x.group, x.strand, x.a, x.position) <
-               std::tie(y.group, y.strand, y.a, y.position);
-    });
-    for (std::size_t r = 0; r < entries_.size(); ++r)
-        rank_[entries_[r].position] = static_cast<uint32_t>(r);
+ShiftIndex::ShiftIndex(std::vector<Entry> entries, uint64_t max_shift)
+    : entries_(std::move(entries)), shift_(max_shift) {
+    sort_by(entries_, [](const Entry& e) { return uint64_t{e.group}; },
+            [](const Entry& e) { return e.a; });
 }
 
 bool overlap_enough(uint64_t start_a, uint64_t end_a, uint64_t start_b, uint64_t end_b,
@@ -45,21 +100,18 @@ bool overlap_enough(uint64_t start_a, uint64_t end_a, uint64_t start_b, uint64_t
     return overlap * denominator >= Wide(numerator) * longer;
 }
 
-OverlapIndex::OverlapIndex(const std::vector<Item>& items, std::size_t positions,
-                           uint64_t numerator, uint64_t denominator)
-    : rank_(positions, 0), numerator_(numerator), denominator_(denominator) {
+OverlapIndex::OverlapIndex(const std::vector<Item>& items, uint64_t numerator,
+                           uint64_t denominator)
+    : numerator_(numerator), denominator_(denominator) {
     entries_.reserve(items.size());
     for (const Item& item : items) {
-        const SpanKey& key = item.key;
-        entries_.push_back({key.group, key.start, key.end, item.position, key.strand,
-                            static_cast<unsigned char>(bit_width(length_of(key.start, key.end)))});
+        const auto length_class =
+            static_cast<unsigned char>(bit_width(length_of(item.start, item.end)));
+        entries_.push_back({item.start, item.end, uint64_t{item.group} << 8 | length_class,
+                            item.position, length_class});
     }
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& x, const Entry& y) {
-        return std::tie(x.group, x.strand, x.length_class, x.start, x.position) <
-               std::tie(y.group, y.strand, y.length_class, y.start, y.position);
-    });
-    for (std::size_t r = 0; r < entries_.size(); ++r)
-        rank_[entries_[r].position] = static_cast<uint32_t>(r);
+    sort_by(entries_, [](const Entry& e) { return e.group_class; },
+            [](const Entry& e) { return e.start; });
 }
 
 OverlapIndex::Reach OverlapIndex::reach_of(const Entry& own) const noexcept {
@@ -85,18 +137,7 @@ uint64_t OverlapIndex::lowest_start(const Entry& own, unsigned length_class) con
     return earlier >= own.start ? 0 : own.start - uint64_t(earlier);
 }
 
-void OverlapIndex::matches(uint32_t p, std::vector<uint32_t>& out) const {
-    out.clear();
-    out.push_back(p);
-    const Entry& own = entries_[rank_[p]];
-    const Reach reach = reach_of(own);
-    for (unsigned k = reach.first_class; k <= reach.last_class; ++k)
-        scan_class(own, k, lowest_start(own, k), reach.highest, out);
-    if (out.size() > 1) std::sort(out.begin(), out.end());
-}
-
-void OverlapIndex::later_matches(uint32_t p, std::vector<uint32_t>& out) const {
-    const std::size_t r = rank_[p];
+void OverlapIndex::later_matches(std::size_t r, std::vector<uint32_t>& out) const {
     const Entry& own = entries_[r];
     const Reach reach = reach_of(own);
     // In its own class, those after it start no earlier: the window
@@ -111,9 +152,7 @@ void OverlapIndex::scan_from(std::size_t r, const Entry& own, uint64_t highest,
                              std::vector<uint32_t>& out) const {
     for (; r < entries_.size(); ++r) {
         const Entry& other = entries_[r];
-        if (other.group != own.group || other.strand != own.strand ||
-            other.length_class != own.length_class || other.start > highest)
-            break;
+        if (other.group_class != own.group_class || other.start > highest) break;
         if (overlap_enough(own.start, own.end, other.start, other.end, numerator_,
                            denominator_))
             out.push_back(other.position);
@@ -122,18 +161,15 @@ void OverlapIndex::scan_from(std::size_t r, const Entry& own, uint64_t highest,
 
 void OverlapIndex::scan_class(const Entry& own, unsigned length_class, uint64_t lowest,
                               uint64_t highest, std::vector<uint32_t>& out) const {
-    const auto key = std::make_tuple(own.group, own.strand, length_class, lowest);
+    const uint64_t group_class = (own.group_class >> 8) << 8 | length_class;
+    const auto key = std::make_tuple(group_class, lowest);
     auto r = std::lower_bound(entries_.begin(), entries_.end(), key,
                               [](const Entry& x, const decltype(key)& k) {
-                                  return std::make_tuple(x.group, x.strand,
-                                                         unsigned(x.length_class), x.start) < k;
+                                  return std::make_tuple(x.group_class, x.start) < k;
                               });
     for (; r != entries_.end(); ++r) {
-        if (r->group != own.group || r->strand != own.strand || r->length_class != length_class ||
-            r->start > highest)
-            break;
-        if (r->position != own.position &&
-            overlap_enough(own.start, own.end, r->start, r->end, numerator_, denominator_))
+        if (r->group_class != group_class || r->start > highest) break;
+        if (overlap_enough(own.start, own.end, r->start, r->end, numerator_, denominator_))
             out.push_back(r->position);
     }
 }

@@ -23,27 +23,43 @@ File open_file(const std::string& path, const char* mode) {
     return file;
 }
 
+// Small values gathered in a buffer of its own, so that writing a piece
+// value by value needs no copy of its rows' exons.
 class Writer {
 public:
-    explicit Writer(const std::string& path) : path_(path), file_(open_file(path, "wb")) {}
+    explicit Writer(const std::string& path)
+        : path_(path), file_(open_file(path, "wb")), buffer_(new char[buffer_bytes]) {}
     template <class T>
-    void value(T v) { bytes(&v, sizeof v); }
+    void value(T v) {
+        if (buffer_bytes - used_ < sizeof v) flush();
+        std::memcpy(buffer_.get() + used_, &v, sizeof v);
+        used_ += sizeof v;
+    }
     template <class T>
     void values(const std::vector<T>& vs) {
         value<uint64_t>(vs.size());
+        flush();
         bytes(vs.data(), vs.size() * sizeof(T));
     }
     void close() {
+        flush();
         std::FILE* file = file_.release();
         if (std::fclose(file) != 0) throw SpillFailure{path_, errno};
     }
 
 private:
+    static constexpr std::size_t buffer_bytes = std::size_t{1} << 16;
+    void flush() {
+        bytes(buffer_.get(), used_);
+        used_ = 0;
+    }
     void bytes(const void* data, std::size_t size) {
         if (size && std::fwrite(data, 1, size, file_.get()) != size) throw SpillFailure{path_, errno};
     }
     std::string path_;
     File file_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
 };
 
 class Reader {
@@ -77,19 +93,8 @@ private:
 
 void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Rule& rule,
                  const std::string& path) {
-    std::vector<uint32_t> exon_counts;
-    std::vector<unsigned char> strands;
-    std::vector<uint32_t> chroms;
-    std::vector<uint64_t> starts, ends;
-    for (uint32_t row : piece.counted) {
-        exon_counts.push_back(static_cast<uint32_t>(table.exon_count(row)));
-        strands.push_back(table.strand[row]);
-        for (std::size_t e = table.exon_begin[row]; e < table.exon_begin[row + 1]; ++e) {
-            chroms.push_back(table.exon_chrom[e]);
-            starts.push_back(table.exon_start[e]);
-            ends.push_back(table.exon_end[e]);
-        }
-    }
+    uint64_t exons = 0;
+    for (uint32_t row : piece.counted) exons += table.exon_count(row);
     Writer out(path);
     out.value(piece_magic);
     out.value<uint8_t>(static_cast<uint8_t>(rule.kind));
@@ -100,15 +105,24 @@ void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Ru
     out.value<uint64_t>(piece.to);
     out.value<uint8_t>(piece.whole);
     out.values(piece.counted);
-    out.values(exon_counts);
-    out.values(strands);
-    out.values(chroms);
-    out.values(starts);
-    out.values(ends);
+    // The rows' exon counts, strands and exons, each an array as values() writes it.
+    out.value<uint64_t>(piece.counted.size());
+    for (uint32_t row : piece.counted) out.value(static_cast<uint32_t>(table.exon_count(row)));
+    out.value<uint64_t>(piece.counted.size());
+    for (uint32_t row : piece.counted) out.value(table.strand[row]);
+    auto each_exon = [&](const auto& column) {
+        out.value<uint64_t>(exons);
+        for (uint32_t row : piece.counted)
+            for (std::size_t e = table.exon_begin[row]; e < table.exon_begin[row + 1]; ++e)
+                out.value(column[e]);
+    };
+    each_exon(table.exon_chrom);
+    each_exon(table.exon_start);
+    each_exon(table.exon_end);
     out.close();
 }
 
-void count_piece_file(const std::string& in, const std::string& out, Checkpoint& checkpoint) {
+Matches count_piece_file(const std::string& in, Checkpoint& checkpoint) {
     Reader reader(in);
     if (reader.value<uint64_t>() != piece_magic) throw SpillFailure{in, 0};
     Rule rule;
@@ -146,6 +160,11 @@ void count_piece_file(const std::string& in, const std::string& out, Checkpoint&
     Matches found = count_piece(table, piece, checkpoint, rule);
     for (uint32_t& member : found.members) member = rows[member];
     for (uint32_t& matched : found.matched) matched = rows[matched];
+    return found;
+}
+
+void count_piece_file(const std::string& in, const std::string& out, Checkpoint& checkpoint) {
+    Matches found = count_piece_file(in, checkpoint);
     Writer writer(out);
     writer.value(matches_magic);
     writer.values(found.members);

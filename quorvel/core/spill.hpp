@@ -27,6 +27,9 @@ void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Ru
 // for, in the run's row numbers, to `out`.
 void count_piece_file(const std::string& in, const std::string& out, Checkpoint& checkpoint);
 
+// The same matches, returned.
+Matches count_piece_file(const std::string& in, Checkpoint& checkpoint);
+
 // The matches written by count_piece_file.
 Matches read_matches(const std::string& path);
 

@@ -43,46 +43,65 @@ void write_header(BufferedWriter& out, const TableOptions& options) {
     out.put('\n');
 }
 
+namespace {
+
+inline void put_row(const TranscriptTable& table, std::size_t t, const RowSpan& span,
+                    const uint32_t* matched, std::size_t found,
+                    const std::vector<uint32_t>& distinct, const TableOptions& options,
+                    BufferedWriter& out) {
+    out.put(table.chrom_names[span.chrom]);
+    out.put('\t');
+    out.put_number(span.start);
+    out.put('\t');
+    out.put_number(span.end);
+    out.put('\t');
+    out.put(table.ids[t]);
+    out.put('\t');
+    out.put_number(span.exons);
+    out.put('\t');
+    out.put(static_cast<char>(table.strand[t]));
+    out.put('\t');
+    out.put_number(found);
+    out.put('\t');
+    for (std::size_t m = 0; m < found; ++m) {
+        if (m > 0) out.put('|');
+        uint32_t other = matched[m];
+        if (options.qualified_ids) {
+            out.put(table.sample_names[table.sample[other]]);
+            out.put(':');
+        }
+        out.put(table.ids[other]);
+    }
+    out.put('\t');
+    for (std::size_t s = 0; s < distinct.size(); ++s) {
+        if (s > 0) out.put('|');
+        out.put(table.sample_names[distinct[s]]);
+    }
+    out.put('\t');
+    out.put(table.sample_names[table.sample[t]]);
+    out.put('\t');
+    out.put_number(distinct.size());
+    out.put('\n');
+}
+
+}  // namespace
+
 void write_rows(const TranscriptTable& table, const Matches& matches, const TableOptions& options,
                 std::size_t first, std::size_t last, BufferedWriter& out, Checkpoint& checkpoint) {
     RowSamples samples(table.sample_names.size());
     for (std::size_t t = first; t < last; ++t) {
-        out.put(table.chrom_names[table.chrom(t)]);
-        out.put('\t');
-        out.put_number(table.start(t));
-        out.put('\t');
-        out.put_number(table.end(t));
-        out.put('\t');
-        out.put(table.ids[t]);
-        out.put('\t');
-        out.put_number(table.exon_count(t));
-        out.put('\t');
-        out.put(static_cast<char>(table.strand[t]));
-        out.put('\t');
-        out.put_number(matches.found(t));
-        out.put('\t');
-        for (std::size_t m = matches.offsets[t]; m < matches.offsets[t + 1]; ++m) {
-            if (m > matches.offsets[t]) out.put('|');
-            uint32_t other = matches.matched[m];
-            if (options.qualified_ids) {
-                out.put(table.sample_names[table.sample[other]]);
-                out.put(':');
-            }
-            out.put(table.ids[other]);
-        }
-        out.put('\t');
-        const std::vector<uint32_t>& distinct = samples.of(table, matches, t);
-        for (std::size_t s = 0; s < distinct.size(); ++s) {
-            if (s > 0) out.put('|');
-            out.put(table.sample_names[distinct[s]]);
-        }
-        out.put('\t');
-        out.put(table.sample_names[table.sample[t]]);
-        out.put('\t');
-        out.put_number(distinct.size());
-        out.put('\n');
+        const uint32_t* matched = matches.matched.data() + matches.offsets[t];
+        const std::size_t found = matches.found(t);
+        put_row(table, t, span_of(table, t), matched, found, samples.of(table, matched, found),
+                options, out);
         if ((t & 4095) == 0) checkpoint.pass(Stage::writing, double(t) / double(table.size()));
     }
+}
+
+void write_row(const TranscriptTable& table, std::size_t t, const RowSpan& span,
+               const uint32_t* matched, std::size_t found, const std::vector<uint32_t>& distinct,
+               const TableOptions& options, BufferedWriter& out) {
+    put_row(table, t, span, matched, found, distinct, options, out);
 }
 
 }  // namespace quorvel::core

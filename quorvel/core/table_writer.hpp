@@ -71,10 +71,14 @@ public:
 
     const std::vector<uint32_t>& of(const TranscriptTable& table, const Matches& matches,
                                     std::size_t row) {
+        return of(table, matches.matched.data() + matches.offsets[row], matches.found(row));
+    }
+    const std::vector<uint32_t>& of(const TranscriptTable& table, const uint32_t* matched,
+                                    std::size_t found) {
         ++stamp_;
         distinct_.clear();
-        for (std::size_t m = matches.offsets[row]; m < matches.offsets[row + 1]; ++m) {
-            uint32_t sample = table.sample[matches.matched[m]];
+        for (std::size_t m = 0; m < found; ++m) {
+            uint32_t sample = table.sample[matched[m]];
             if (seen_[sample] != stamp_) {
                 seen_[sample] = stamp_;
                 distinct_.push_back(sample);
@@ -88,6 +92,20 @@ private:
     uint64_t stamp_ = 0;
     std::vector<uint32_t> distinct_;
 };
+
+// What the table shows of a row from its exons; kept on its own when the
+// exons are let go (a run that spills its counting to disk).
+struct RowSpan {
+    uint64_t start;
+    uint64_t end;
+    uint32_t chrom;
+    uint32_t exons;
+};
+
+inline RowSpan span_of(const TranscriptTable& table, std::size_t t) noexcept {
+    return {table.start(t), table.end(t), table.chrom(t),
+            static_cast<uint32_t>(table.exon_count(t))};
+}
 
 struct TableOptions {
     bool qualified_ids = false;  // similar entries read sample:transcript_id
@@ -106,5 +124,12 @@ void write_table(const TranscriptTable& table, const Matches& matches,
 void write_header(BufferedWriter& out, const TableOptions& options);
 void write_rows(const TranscriptTable& table, const Matches& matches, const TableOptions& options,
                 std::size_t first, std::size_t last, BufferedWriter& out, Checkpoint& checkpoint);
+
+// Row t alone, from its span and its matches (`found` rows at `matched`)
+// with their distinct samples; the table gives the names, identifiers,
+// samples and strands. The bytes write_rows gives for the row.
+void write_row(const TranscriptTable& table, std::size_t t, const RowSpan& span,
+               const uint32_t* matched, std::size_t found, const std::vector<uint32_t>& distinct,
+               const TableOptions& options, BufferedWriter& out);
 
 }  // namespace quorvel::core

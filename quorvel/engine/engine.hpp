@@ -39,7 +39,7 @@ struct Globals {
 extern Globals globals;
 
 // run(inputs, sample_pattern, output_fd, want_rows, progress[, rule, heading,
-//     jobs, range_bytes, memory, shard_rows])
+//     jobs, range_bytes, memory, shard_rows, tmp, spill_rows])
 PyObject* run(PyObject* module, PyObject* args);
 
 // The rows of a finished run as a new list of tuples, in the table's

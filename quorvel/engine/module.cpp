@@ -12,7 +12,7 @@ namespace {
 PyMethodDef methods[] = {
     {"run", run, METH_VARARGS,
      "run(inputs, sample_pattern, output_fd, want_rows, progress[, rule, heading,\n"
-     "    jobs, range_bytes, memory, shard_rows])\n\n"
+     "    jobs, range_bytes, memory, shard_rows, tmp, spill_rows])\n\n"
      "Reads the inputs, a sequence of (path as bytes, b'' for standard\n"
      "input; sample name or None), counts their transcripts and writes the\n"
      "table to output_fd (unless it is -1). Returns (rows or None,\n"
@@ -24,7 +24,10 @@ PyMethodDef methods[] = {
      "first line after \"# \". jobs: threads to use; range_bytes: the bytes\n"
      "of each range a large plain file is read in (0: the default); memory:\n"
      "bytes to stay within (0: no bound); shard_rows: rows counted together\n"
-     "at most (0: from memory and jobs)."},
+     "at most (0: from memory and jobs). A run that does not fit in memory\n"
+     "counts in a folder of its own made inside tmp (bytes; default: $TMPDIR\n"
+     "or /tmp) and removed however it ends; spill_rows: with memory, spill\n"
+     "whatever the size, counting batches of that many rows."},
     {"prepare", prepare, METH_VARARGS,
      "prepare(inputs, sample_pattern, progress, jobs, folder, max_rows[, rule,\n"
      "        heading])\n\n"

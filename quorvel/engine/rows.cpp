@@ -73,11 +73,11 @@ Ref build_rows(const core::Outcome& outcome, bool qualified_ids) {
         Ref similar_list = list_of(similar, matches.matched.data() + matches.offsets[t],
                                    matches.found(t));
         Ref sample_list = list_of(samples, row_samples.data(), row_samples.size());
+        const core::RowSpan span = core::row_span(outcome, t);
         PyObject* row = Py_BuildValue(
-            "(OKKOnOnOOOn)", chroms[table.chrom(t)].get(),
-            static_cast<unsigned long long>(table.start(t)),
-            static_cast<unsigned long long>(table.end(t)), own_ids[t].get(),
-            static_cast<Py_ssize_t>(table.exon_count(t)), strand_of(table.strand[t]),
+            "(OKKOnOnOOOn)", chroms[span.chrom].get(), static_cast<unsigned long long>(span.start),
+            static_cast<unsigned long long>(span.end), own_ids[t].get(),
+            static_cast<Py_ssize_t>(span.exons), strand_of(table.strand[t]),
             static_cast<Py_ssize_t>(matches.found(t)), similar_list.get(), sample_list.get(),
             samples[table.sample[t]].get(), static_cast<Py_ssize_t>(row_samples.size()));
         check(row);

@@ -5,6 +5,8 @@
 
 #include "../core/refusal.hpp"
 #include "../core/samples.hpp"
+#include "../core/spill.hpp"
+#include "../core/spill_run.hpp"
 #include "../core/parallel_write.hpp"
 #include "../core/table_writer.hpp"
 
@@ -166,16 +168,26 @@ Ref summary_of(const core::Outcome& outcome) {
 
 namespace {
 
-// The job done without the lock; the table written to `fd` unless it is -1.
-core::Outcome work(const core::Job& job, int fd, const std::string& heading,
+// The job done without the lock; the table written to `fd` unless it is
+// -1. A run that must spill to keep within its bound counts on disk, and
+// keeps the matches only when the rows are wanted.
+core::Outcome work(const core::Job& job, int fd, const std::string& heading, bool want_rows,
                    PyObject* progress) {
     Unlocked unlocked;
     InterpreterCheckpoint checkpoint(unlocked, progress);
-    core::Outcome outcome = core::run_job(job, checkpoint);
+    core::Outcome outcome;
+    core::read_inputs(job, outcome, checkpoint);
+    const core::TableOptions options{job.inputs.size() > 1, heading};
+    if (core::spill_needed(job, outcome.table)) {
+        std::optional<core::BufferedWriter> out;
+        if (fd >= 0) out.emplace(fd);
+        core::count_spilled(job, outcome, out ? &*out : nullptr, options, want_rows, checkpoint);
+        return outcome;
+    }
+    core::count_read(job, outcome, checkpoint);
     if (fd >= 0) {
         checkpoint.now(core::Stage::writing, 0.0);  // told at once: the counting is over
         core::BufferedWriter out(fd);
-        const core::TableOptions options{job.inputs.size() > 1, heading};
         if (job.jobs > 1)
             core::write_table_parallel(outcome.table, outcome.matches, options, out, job.jobs,
                                        [&](double done) {
@@ -185,6 +197,16 @@ core::Outcome work(const core::Job& job, int fd, const std::string& heading,
             core::write_table(outcome.table, outcome.matches, options, out, checkpoint);
     }
     return outcome;
+}
+
+// A failure of the run's own temporary folder: the folder (or the folder
+// it was to be made in) named, as the output's and the inputs' are.
+PyObject* spill_failed(const core::SpillFailure& failure) {
+    errno = failure.error ? failure.error : EIO;  // 0: its own file read back wrong
+    Ref name = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
+        failure.path.data(), static_cast<Py_ssize_t>(failure.path.size())));
+    if (!name) return nullptr;
+    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
 }
 
 PyObject* run_checked(PyObject* args) {
@@ -199,8 +221,11 @@ PyObject* run_checked(PyObject* args) {
     unsigned long long range_bytes = 0;
     unsigned long long memory = 0;
     unsigned long long shard_rows = 0;
-    if (!PyArg_ParseTuple(args, "OOipO|OsIKKK:run", &inputs, &pattern, &fd, &want_rows,
-                          &progress, &rule, &heading, &jobs, &range_bytes, &memory, &shard_rows))
+    PyObject* tmp = nullptr;
+    unsigned long long spill_rows = 0;
+    if (!PyArg_ParseTuple(args, "OOipO|OsIKKKSK:run", &inputs, &pattern, &fd, &want_rows,
+                          &progress, &rule, &heading, &jobs, &range_bytes, &memory, &shard_rows,
+                          &tmp, &spill_rows))
         return nullptr;
     if (jobs < 1) {
         PyErr_SetString(PyExc_ValueError, "jobs must be at least 1");
@@ -218,15 +243,25 @@ PyObject* run_checked(PyObject* args) {
     job.range_bytes = range_bytes;
     job.memory = memory;
     job.shard_rows = shard_rows;
+    if (tmp) {
+        job.tmp.assign(PyBytes_AS_STRING(tmp), static_cast<std::size_t>(PyBytes_GET_SIZE(tmp)));
+        if (job.tmp.find('\0') != std::string::npos) {
+            PyErr_SetString(PyExc_ValueError, "embedded null byte in a path");
+            return nullptr;
+        }
+    }
+    job.spill_rows = spill_rows;
     std::optional<core::Outcome> outcome;
     try {
-        outcome.emplace(work(job, fd, heading_line, progress));
+        outcome.emplace(work(job, fd, heading_line, want_rows, progress));
     } catch (const core::Stopped&) {
         return nullptr;  // the signal handler's or the callable's error is set
     } catch (const core::Refusal& refusal) {
         return refused(refusal);
     } catch (const core::SystemFailure& failure) {
         return failed(failure, job);
+    } catch (const core::SpillFailure& failure) {
+        return spill_failed(failure);
     } catch (const core::PatternError& error) {
         Ref message = text(error.message);
         if (message) PyErr_SetObject(globals.pattern_error, message.get());

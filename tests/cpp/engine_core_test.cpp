@@ -10,8 +10,10 @@
 #include "../../quorvel/core/samples.hpp"
 #include "../../quorvel/core/table_writer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,6 +43,22 @@ void attributes() {
     EXPECT(value_of("", "transcript_id") == "<none>");
     EXPECT(value_of(";;; ", "transcript_id") == "<none>");
     EXPECT(value_of("gene_id \"g\"", "transcript_id") == "<none>");
+    // A first key of 1 to 15 bytes and beyond, in columns shorter and longer
+    // than 16 bytes, with a blank or a semicolon inside it or not.
+    for (std::size_t length = 1; length <= 18; ++length) {
+        std::string key(length, 'k');
+        EXPECT(value_of(key + " \"g\"; transcript_id \"t\";", "transcript_id") == "t");
+        EXPECT(value_of(key + " \"g\"; transcript_id \"t\"", "transcript_id") == "t");
+        EXPECT(value_of(key + " \"\"; transcript_id \"\"", "transcript_id") == "");
+        EXPECT(value_of(key + " \"g\";", "transcript_id") == "<none>");
+        for (char inside : {' ', ';'}) {
+            std::string odd = key;
+            odd[length / 2] = inside;
+            EXPECT(value_of(odd + " \"g\"; transcript_id \"t\";", "transcript_id") == "t");
+            EXPECT(value_of(odd + " \"transcript_id \"u\";", "transcript_id") == "<none>");
+        }
+    }
+    EXPECT(value_of("k;transcript_id \"t\"; \"x\"", "transcript_id") == "t");
     AttributeValue open = attribute(bytes("transcript_id \"t;"), "transcript_id");
     EXPECT(open.found && open.unterminated);
 }
@@ -69,6 +87,55 @@ void records() {
     std::string long_field(100, 'x');
     EXPECT(refused("c\ts\texon\t" + long_field + "\t2\t.\t+\t.\tx", why));
     EXPECT(why == "start \"" + std::string(60, 'x') + "...\" is not a whole number");
+}
+
+// One line after another, parsing with the memo of the line before gives
+// what parsing each line alone gives: columns that start alike and then
+// differ, are shorter, hold another first key, an empty or long value.
+void records_one_after_another() {
+    const char* columns[] = {
+        "gene_id \"g.1\"; transcript_id \"g.1.1\"; exon_number \"1\";",
+        "gene_id \"g.1\"; transcript_id \"g.1.1\"",
+        "gene_id \"g.1\"; transcript_id \"g.1.12\"; cov \"2\";",
+        "gene_id \"g.1\"; transcript_id \"\"; x \"1\";",
+        "gene_id \"g.1\"; transcript_id \"g.1.1;",
+        "gene_id \"g.1\"; transcript_id g.1.1; x \"1\";",
+        "transcript_id \"t\"; gene_id \"g\";",
+        "transcript_id \"t\"",
+        "gene_id \"g.1\"; exon_number \"1\"; transcript_id \"g.1.1\";",
+        "gene_name \"g.1\"; transcript_id \"g.1.1\"; exon_number \"1\";",
+        "gene_id \"a-rather-long-gene-identifier-of-a-kind\"; transcript_id "
+        "\"a-rather-long-gene-identifier-of-a-kind.1\";",
+        "gene_id \"g.1\"; transcript_id \"g.1.1\"",
+        "gene_id \"gene-twelve1\"; transcript_id \"gene-twelve1.1\"; exon_number \"1\";",
+        "gene_id \"gene-twelve1\"; transcript_id \"gene-twelve1.2\"",
+    };
+    std::mt19937 random(31);
+    LeadingValueMemo memo;
+    bool same = true;
+    for (int round = 0; round < 20000; ++round) {
+        std::string column = columns[random() % (sizeof columns / sizeof columns[0])];
+        switch (random() % 4) {
+            case 0:  // one byte changed
+                column[random() % column.size()] = "\" ;x1g"[random() % 6];
+                break;
+            case 1:  // cut short
+                column.resize(random() % (column.size() + 1));
+                break;
+            default:
+                break;
+        }
+        std::string line = "c\ts\texon\t1\t2\t.\t+\t.\t" + column;
+        Columns<unsigned char> split = split_columns(bytes(line));
+        GtfRecord alone, after;
+        std::string why_alone, why_after;
+        bool ok_alone = parse_record(split, alone, why_alone);
+        bool ok_after = parse_record(split, after, why_after, memo);
+        same = same && ok_alone == ok_after && why_alone == why_after &&
+               (!ok_alone || (alone.transcript_id.data == after.transcript_id.data &&
+                              alone.transcript_id.size == after.transcript_id.size));
+    }
+    EXPECT(same);
 }
 
 std::string temp_file(const std::string& content) {
@@ -142,6 +209,10 @@ std::string exon(const char* chrom, int start, int end, const char* tid) {
            std::to_string(end) + "\t.\t-\t.\ttranscript_id \"" + tid + "\";\n";
 }
 
+std::string transcript(const char* tid) {
+    return std::string("c\ts\ttranscript\t1\t900\t.\t-\t.\ttranscript_id \"") + tid + "\";\n";
+}
+
 // Reads `text` as one input whose identifiers name the samples.
 TranscriptTable table_of(const std::string& text) {
     TranscriptTable table;
@@ -168,6 +239,16 @@ void grouping() {
     EXPECT(t.exon_start[3] == 50 && t.exon_start[4] == 550 && t.exon_start[5] == 700);
     EXPECT(t.chrom_names[t.exon_chrom[5]] == "d" && t.end(1) == 800);
     EXPECT(t.sample_names.size() == 2 && t.strand[1] == '-');
+    // In order at first, a transcript without exons yet among them, then
+    // its exons after those of the next one.
+    TranscriptTable late = table_of(exon("c", 1, 2, "a.1.1") + exon("c", 3, 4, "a.1.1") +
+                                    transcript("b.1.1") + exon("c", 5, 6, "c.1.1") +
+                                    exon("c", 7, 8, "b.1.1") + exon("c", 9, 10, "c.1.1") +
+                                    exon("c", 11, 12, "a.1.1"));
+    EXPECT(late.size() == 3 && late.exon_count(0) == 3 && late.exon_count(1) == 1 &&
+           late.exon_count(2) == 2);
+    EXPECT(late.ids[1] == "b.1.1" && late.start(1) == 7 && late.end(0) == 12 &&
+           late.start(2) == 5 && late.end(2) == 10);
     bool refused = false;
     try {
         table_of("c\ts\ttranscript\t1\t2\t.\t+\t.\ttranscript_id \"a.1.1\";\n");
@@ -175,6 +256,88 @@ void grouping() {
         refused = refusal.line == 1 && refusal.message == "transcript \"a.1.1\" has no exon lines";
     }
     EXPECT(refused);
+}
+
+// Lines are parsed some at a time before they are entered: what a line
+// refuses, and what stands read when it does, must not depend on where
+// those runs of lines begin and end.
+void batches() {
+    std::string text;
+    for (int i = 0; i < 300; ++i) {  // two transcripts named in turn, over many runs
+        std::string tid = i % 2 ? "b.1.1" : "a.1.1";
+        text += exon("c", 1000 - i, 1001 - i, tid.c_str()) + "# a comment\n";
+    }
+    TranscriptTable t = table_of(transcript("a.1.1") + text);
+    EXPECT(t.size() == 2 && t.exon_count(0) == 150 && t.exon_count(1) == 150);
+    EXPECT(t.start(0) == 702 && t.start(1) == 701 && t.end(1) == 1000);
+
+    // A second transcript line, then a refused line soon after it.
+    std::string second = transcript("a.1.1") + exon("c", 1, 2, "a.1.1") +
+                         exon("c", 1, 2, "b.1.1") + transcript("a.1.1") +
+                         exon("c", 1, 2, "a.1.1") + "c\ts\texon\t1\n";
+    for (std::size_t before : {0, 60, 62, 63, 64, 127}) {
+        std::string padding;
+        for (std::size_t i = 0; i < before; ++i) padding += "#\n";
+        std::string why;
+        uint64_t line = 0;
+        try {
+            table_of(padding + second);
+        } catch (const Refusal& refusal) {
+            line = refusal.line;
+            why = refusal.message;
+        }
+        EXPECT(line == before + 4 &&
+               why == second_transcript_line("a.1.1", before + 1));
+        TranscriptTable table;
+        ChromosomeIds chromosomes(table.chrom_names);
+        GtfPart part;
+        Unwatched unwatched;
+        std::string path = temp_file(padding + second);
+        ByteInput in(path);
+        read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched);
+        unlink(path.c_str());
+        EXPECT(part.failed_line == before + 4 && part.lines == before + 4 &&
+               part.second_of == 0 && part.turns == 3 && part.last_named == 0);
+        EXPECT(table.exon_start.size() == 2 && part.first_line.size() == 2);
+    }
+
+    // A refused line after a transcript first named in the same run.
+    std::string refused = exon("c", 1, 2, "a.1.1") + exon("c", 1, 2, "b.1.1") +
+                          "c\ts\texon\t3\t2\t.\t+\t.\ttranscript_id \"a.1.1\";\n";
+    TranscriptTable table;
+    ChromosomeIds chromosomes(table.chrom_names);
+    GtfPart part;
+    Unwatched unwatched;
+    std::string path = temp_file(refused);
+    ByteInput in(path);
+    read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched);
+    unlink(path.c_str());
+    EXPECT(part.failed_line == 3 && part.lines == 3 && part.failure == "start 3 is after end 2");
+    EXPECT(part.first_line.size() == 2 && part.first_line[1] == 2 && part.turns == 2 &&
+           part.last_named == 1);
+}
+
+// Chromosomes numbered in the order first seen, found again whether they
+// were the last one, one of a few, or one of many whose short table
+// entries collide; names of every length up to ten bytes.
+void chromosome_ids() {
+    std::vector<std::string> names;
+    ChromosomeIds ids(names);
+    std::vector<std::string> all;
+    for (int i = 0; i < 200; ++i)
+        all.push_back(std::string(1 + i % 10, 'c') + std::to_string(i).substr(0, i % 3));
+    std::vector<std::string> distinct;
+    bool same = true;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            const std::string& name = all[(k * 7 + round) % all.size()];
+            auto known = std::find(distinct.begin(), distinct.end(), name);
+            uint32_t expected = static_cast<uint32_t>(known - distinct.begin());
+            if (known == distinct.end()) distinct.push_back(name);
+            same = same && ids.id_of(name) == expected && ids.id_of(name) == expected;
+        }
+    }
+    EXPECT(same && names == distinct);
 }
 
 void sample_names() {
@@ -246,8 +409,11 @@ void writer() {
 int main() {
     run(attributes);
     run(records);
+    run(records_one_after_another);
     run(inputs);
     run(grouping);
+    run(batches);
+    run(chromosome_ids);
     run(sample_names);
     run(counting);
     run(writer);

@@ -163,6 +163,43 @@ void line_structure() {
     }
 }
 
+// Lines taken apart from a block's masks agree with scan_line, wherever
+// they start and end among the block's 64-byte words, with line breaks and
+// tabs in the padding past the block's end, and once the same memory holds
+// other bytes.
+void block_lines() {
+    using namespace quorvel::core;
+    std::mt19937 random(4242);
+    BlockLines lines;
+    std::vector<unsigned char> memory;
+    for (int round = 0; round < 400; ++round) {
+        auto block = random_block<unsigned char>(random, 1 + random() % 12);
+        if (round % 4 == 0)  // long lines with their tabs far apart
+            for (std::size_t i = 0; i < block.size(); ++i)
+                if (block[i] == ' ') block[i] = random() % 3 ? '\t' : 'x';
+        memory.assign(block.begin(), block.end());
+        for (std::size_t i = 0; i < BlockLines::padding; ++i)
+            memory.push_back("\n\tx"[random() % 3]);
+        Span<unsigned char> whole{memory.data(), block.size()};
+        lines.reset(whole.data, whole.size);
+        std::size_t begin = 0;
+        LineStructure<unsigned char> taken, scanned;
+        while (begin < whole.size) {
+            scan_line(whole, begin, scanned);
+            if (scanned.end > whole.size) {
+                EXPECT(!lines.line(begin, taken));
+                break;
+            }
+            EXPECT(lines.line(begin, taken));
+            EXPECT(taken.end == scanned.end && taken.columns.count == scanned.columns.count);
+            for (std::size_t c = 0; c < 9 && c < scanned.columns.count; ++c)
+                EXPECT(taken.columns.column[c].data == scanned.columns.column[c].data &&
+                       taken.columns.column[c].size == scanned.columns.column[c].size);
+            begin = scanned.end;
+        }
+    }
+}
+
 // The search agrees with looking at each unit, from every start, whatever
 // the distance to the unit found or to the end.
 template <class Unit>
@@ -214,6 +251,7 @@ void all() {
 
 int main() {
     all<uint8_t>();
+    run(block_lines);
     all<uint16_t>();
     all<uint32_t>();
     return quorvel::check::report();

@@ -22,64 +22,153 @@ using quorvel::check::run;
 using namespace quorvel::core;
 using Positions = std::vector<uint32_t>;
 
-// p's matches, asked for directly and, for every other position, gathered
-// from the pairs found once: both ways must agree.
-Positions shift_matches(const std::vector<ShiftIndex::Item>& items, uint64_t shift, uint32_t p) {
-    std::size_t positions = 0;
-    for (const auto& item : items) positions = std::max<std::size_t>(positions, item.position + 1);
-    ShiftIndex index(items, positions, shift);
-    auto any = [](uint64_t, uint64_t) { return true; };
-    Positions out;
-    index.matches(p, any, out);
-    Positions gathered = {p};
-    for (const auto& item : items) {
-        Positions later;
-        index.later_matches(item.position, any, later);
-        for (uint32_t r : later) {
-            if (item.position == p) gathered.push_back(r);
-            if (r == p) gathered.push_back(item.position);
-        }
+using Pair = std::pair<uint32_t, uint32_t>;
+
+// Every pair the index finds, smaller position first, ascending; empty
+// with a lone {UINT32_MAX, UINT32_MAX} if one is found twice or one
+// position's pairs come apart.
+template <class Index, class Each>
+std::vector<Pair> found_pairs(const Index& index, Each&& each) {
+    std::vector<Pair> pairs;
+    std::vector<uint32_t> finders;
+    bool apart = false;
+    each(index, [&](uint32_t p, uint32_t q) {
+        if (!finders.empty() && finders.back() != p &&
+            std::find(finders.begin(), finders.end(), p) != finders.end())
+            apart = true;
+        finders.push_back(p);
+        pairs.push_back({std::min(p, q), std::max(p, q)});
+    });
+    std::sort(pairs.begin(), pairs.end());
+    if (apart || std::adjacent_find(pairs.begin(), pairs.end()) != pairs.end())
+        return {{UINT32_MAX, UINT32_MAX}};
+    return pairs;
+}
+
+std::vector<Pair> shift_pairs(const std::vector<ShiftIndex::Entry>& entries, uint64_t shift) {
+    return found_pairs(ShiftIndex(entries, shift), [](const ShiftIndex& index, auto&& found) {
+        index.each_candidate(
+            [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
+                found(own.position, other.position);
+            },
+            [](double) {});
+    });
+}
+
+// The pairs whose keys admit a match, from every pair compared directly.
+std::vector<Pair> shift_pairs_directly(const std::vector<ShiftIndex::Entry>& entries,
+                                       uint64_t shift) {
+    std::vector<Pair> pairs;
+    for (const auto& x : entries)
+        for (const auto& y : entries)
+            if (x.position < y.position && x.group == y.group && distance(x.a, y.a) <= shift)
+                pairs.push_back({x.position, y.position});
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
+
+// p and the positions found with it, ascending; empty unless the pairs are
+// those compared directly.
+Positions shift_matches(const std::vector<ShiftIndex::Entry>& entries, uint64_t shift,
+                        uint32_t p) {
+    const std::vector<Pair> pairs = shift_pairs(entries, shift);
+    if (pairs != shift_pairs_directly(entries, shift)) return {};
+    Positions out = {p};
+    for (auto [x, y] : pairs) {
+        if (x == p) out.push_back(y);
+        if (y == p) out.push_back(x);
     }
-    std::sort(gathered.begin(), gathered.end());
-    if (gathered != out) return {};
+    std::sort(out.begin(), out.end());
     return out;
 }
 
 void shift_window() {
-    // a and b both count; D apart is in, D + 1 is out.
-    std::vector<ShiftIndex::Item> items = {
-        {0, {1, 0, 100, 200, 0}}, {1, {1, 0, 109, 209, 1}}, {2, {1, 0, 110, 200, 2}},
-        {3, {1, 0, 100, 210, 3}}, {4, {2, 0, 100, 200, 4}}, {5, {1, 1, 100, 200, 5}}};
-    EXPECT(shift_matches(items, 9, 0) == (Positions{0, 1}));
-    EXPECT(shift_matches(items, 10, 0) == (Positions{0, 1, 2, 3}));
-    EXPECT(shift_matches(items, 0, 0) == (Positions{0}));
-    EXPECT(shift_matches(items, 9, 1) == (Positions{0, 1, 2, 3}));
+    // D apart is in, D + 1 is out. Groups 2: the default one, 3: another
+    // strand, 4: another exon count.
+    std::vector<ShiftIndex::Entry> entries = {
+        {100, 2, 0}, {109, 2, 1}, {110, 2, 2}, {100, 4, 3}, {100, 3, 4}};
+    EXPECT(shift_matches(entries, 9, 0) == (Positions{0, 1}));
+    EXPECT(shift_matches(entries, 10, 0) == (Positions{0, 1, 2}));
+    EXPECT(shift_matches(entries, 0, 0) == (Positions{0}));
+    EXPECT(shift_matches(entries, 9, 1) == (Positions{0, 1, 2}));
     // Equal keys at shift 0; groups and strands apart.
-    items.push_back({6, {1, 0, 100, 200, 6}});
-    EXPECT(shift_matches(items, 0, 6) == (Positions{0, 6}));
-    EXPECT(shift_matches(items, UINT64_MAX, 4) == (Positions{4}));
-    EXPECT(shift_matches(items, UINT64_MAX, 5) == (Positions{5}));
+    entries.push_back({100, 2, 5});
+    EXPECT(shift_matches(entries, 0, 5) == (Positions{0, 5}));
+    EXPECT(shift_matches(entries, UINT64_MAX, 3) == (Positions{3}));
+    EXPECT(shift_matches(entries, UINT64_MAX, 4) == (Positions{4}));
 }
 
 void shift_extremes() {
     // No wrap-around next to 0 and 2^64 - 1, whatever the shift.
-    std::vector<ShiftIndex::Item> items = {
-        {0, {7, 0, 0, 0, 0}}, {1, {7, 0, UINT64_MAX, UINT64_MAX, 1}}, {2, {7, 0, 5, 5, 2}},
-        {3, {7, 0, UINT64_MAX - 5, UINT64_MAX - 5, 3}}};
-    EXPECT(shift_matches(items, 5, 0) == (Positions{0, 2}));
-    EXPECT(shift_matches(items, 4, 0) == (Positions{0}));
-    EXPECT(shift_matches(items, 5, 1) == (Positions{1, 3}));
-    EXPECT(shift_matches(items, UINT64_MAX - 1, 0) == (Positions{0, 2, 3}));
-    EXPECT(shift_matches(items, UINT64_MAX, 0) == (Positions{0, 1, 2, 3}));
-    EXPECT(shift_matches(items, UINT64_MAX, 1) == (Positions{0, 1, 2, 3}));
-    // The caller's comparison decides, given the tags; p is always its own
-    // match.
-    ShiftIndex index(items, 4, UINT64_MAX);
-    Positions out;
-    index.matches(2, [](uint64_t p, uint64_t q) { return p == 2 && q == 3; }, out);
-    EXPECT(out == (Positions{2, 3}));
-    index.matches(0, [](uint64_t, uint64_t) { return false; }, out);
-    EXPECT(out == (Positions{0}));
+    std::vector<ShiftIndex::Entry> entries = {
+        {0, 7, 0}, {UINT64_MAX, 7, 1}, {5, 7, 2}, {UINT64_MAX - 5, 7, 3}};
+    EXPECT(shift_matches(entries, 5, 0) == (Positions{0, 2}));
+    EXPECT(shift_matches(entries, 4, 0) == (Positions{0}));
+    EXPECT(shift_matches(entries, 5, 1) == (Positions{1, 3}));
+    EXPECT(shift_matches(entries, UINT64_MAX - 1, 0) == (Positions{0, 2, 3}));
+    EXPECT(shift_matches(entries, UINT64_MAX, 0) == (Positions{0, 1, 2, 3}));
+    EXPECT(shift_matches(entries, UINT64_MAX, 1) == (Positions{0, 1, 2, 3}));
+    // Each candidate comes with its entry.
+    ShiftIndex index(entries, UINT64_MAX);
+    bool whole = true;
+    index.each_candidate(
+        [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
+            whole = whole && own.a == entries[own.position].a &&
+                    other.a == entries[other.position].a && own.group == 7 && other.group == 7;
+        },
+        [](double) {});
+    EXPECT(whole);
+}
+
+// Where the keys of many entries lie: coordinates near the bases, groups
+// among the numbers given.
+struct Shape {
+    std::vector<uint64_t> bases;
+    std::vector<uint32_t> groups;
+};
+
+// Keys in every shape that sorting meets: few bits, coordinates and groups
+// making one key of up to 64 bits (whose digits then fall across both),
+// coordinates spanning all 64 bits in one group, and keys too wide for one
+// word (compared). 2^62 + 3 sorts first by its low bits alone.
+const Shape shapes[] = {
+    {{0, 1000}, {0, 1}},
+    {{1000, uint64_t(1) << 40, (uint64_t(1) << 40) + 5000}, {0, 1, 1u << 12, (1u << 20) + 1}},
+    {{0, 1000, (uint64_t(1) << 62) + 3, UINT64_MAX - 60}, {7}},
+    {{0, 1000, uint64_t(1) << 40, (uint64_t(1) << 62) + 3, UINT64_MAX - 60},
+     {0, 1, 1u << 20, (1u << 31) + 1, UINT32_MAX}},
+};
+
+// Enough entries to be sorted by digits rather than compared, keyed so
+// that the digits fall everywhere: equal keys, keys the shift and one more
+// apart, coordinates in the highest bits, groups numbered far apart.
+void shift_many() {
+    std::mt19937_64 random(29);
+    for (const Shape& shape : shapes) {
+        for (std::size_t size : {40u, 255u, 256u, 3000u}) {
+            std::vector<ShiftIndex::Entry> entries;
+            for (uint32_t p = 0; p < size; ++p) {
+                const uint64_t base = shape.bases[random() % shape.bases.size()];
+                entries.push_back(
+                    {base + random() % 50, shape.groups[random() % shape.groups.size()], p});
+            }
+            std::shuffle(entries.begin(), entries.end(), random);
+            for (uint64_t shift : {0u, 9u, 10u}) {
+                const std::vector<Pair> pairs = shift_pairs(entries, shift);
+                EXPECT(pairs == shift_pairs_directly(entries, shift));
+                if (size >= 3000) EXPECT(!pairs.empty());
+            }
+        }
+    }
+    // Pairs exactly the shift apart and others one more, in one group.
+    std::vector<ShiftIndex::Entry> edges;
+    for (uint32_t p = 0; p < 600; ++p) {
+        const uint64_t at = uint64_t(p / 2) * 100 + (p % 2) * (p % 4 == 1 ? 9 : 10);
+        edges.push_back({at, 5, p});
+    }
+    EXPECT(shift_pairs(edges, 9).size() == 150);
+    EXPECT(shift_pairs(edges, 9) == shift_pairs_directly(edges, 9));
+    EXPECT(shift_pairs(edges, 10).size() == 300);
 }
 
 void overlap_share() {
@@ -101,24 +190,39 @@ void overlap_share() {
     EXPECT(!overlap_enough(1, whole, 3, whole, share, whole));
 }
 
-// p's matches, asked for directly and, for every other position, gathered
-// from the pairs found once: both ways must agree.
+std::vector<Pair> span_pairs(const std::vector<OverlapIndex::Item>& items, uint64_t numerator,
+                             uint64_t denominator) {
+    return found_pairs(OverlapIndex(items, numerator, denominator),
+                       [](const OverlapIndex& index, auto&& found) {
+                           index.each_pair(found, [](double) {});
+                       });
+}
+
+// The pairs whose spans match, from every pair compared directly.
+std::vector<Pair> span_pairs_directly(const std::vector<OverlapIndex::Item>& items,
+                                      uint64_t numerator, uint64_t denominator) {
+    std::vector<Pair> pairs;
+    for (const auto& x : items)
+        for (const auto& y : items)
+            if (x.position < y.position && x.group == y.group &&
+                overlap_enough(x.start, x.end, y.start, y.end, numerator, denominator))
+                pairs.push_back({x.position, y.position});
+    std::sort(pairs.begin(), pairs.end());
+    return pairs;
+}
+
+// p and the positions found with it, ascending; empty unless the pairs are
+// those compared directly.
 Positions span_matches(const std::vector<OverlapIndex::Item>& items, uint64_t numerator,
                        uint64_t denominator, uint32_t p) {
-    OverlapIndex index(items, items.size(), numerator, denominator);
-    Positions out;
-    index.matches(p, out);
-    Positions gathered = {p};
-    for (uint32_t q = 0; q < items.size(); ++q) {
-        Positions later;
-        index.later_matches(q, later);
-        for (uint32_t r : later) {
-            if (q == p) gathered.push_back(r);
-            if (r == p) gathered.push_back(q);
-        }
+    const std::vector<Pair> pairs = span_pairs(items, numerator, denominator);
+    if (pairs != span_pairs_directly(items, numerator, denominator)) return {};
+    Positions out = {p};
+    for (auto [x, y] : pairs) {
+        if (x == p) out.push_back(y);
+        if (y == p) out.push_back(x);
     }
-    std::sort(gathered.begin(), gathered.end());
-    if (gathered != out) return {};
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -127,9 +231,8 @@ void overlap_window() {
     // same 100 moved by 20. 4: 125 bases holding 0 whole (100/125 = 0.8).
     // 5: 126 bases. 6: another strand. 7: another group.
     std::vector<OverlapIndex::Item> items = {
-        {0, {1, 0, 100, 199}}, {1, {1, 0, 120, 199}}, {2, {1, 0, 121, 199}},
-        {3, {1, 0, 120, 219}}, {4, {1, 0, 75, 199}}, {5, {1, 0, 74, 199}},
-        {6, {1, 1, 100, 199}}, {7, {2, 0, 100, 199}}};
+        {100, 199, 2, 0}, {120, 199, 2, 1}, {121, 199, 2, 2}, {120, 219, 2, 3},
+        {75, 199, 2, 4},  {74, 199, 2, 5},  {100, 199, 3, 6}, {100, 199, 4, 7}};
     EXPECT(span_matches(items, 4, 5, 0) == (Positions{0, 1, 3, 4}));
     EXPECT(span_matches(items, 79, 100, 0) == (Positions{0, 1, 2, 3, 4, 5}));
     EXPECT(span_matches(items, 1, 1, 0) == (Positions{0}));
@@ -144,24 +247,51 @@ void overlap_classes() {
     // at the ends of the range.
     std::vector<OverlapIndex::Item> items;
     for (uint64_t length : {63u, 64u, 65u, 127u, 128u})
-        items.push_back({static_cast<uint32_t>(items.size()), {0, 0, 1000, 1000 + length - 1}});
+        items.push_back({1000, 1000 + length - 1, 0, static_cast<uint32_t>(items.size())});
     Positions all = {0, 1, 2, 3, 4};
     EXPECT(span_matches(items, 63, 128, 4) == all);
     EXPECT(span_matches(items, 63, 128, 0) == all);
     EXPECT(span_matches(items, 64, 128, 0) == (Positions{0, 1, 2}));
     EXPECT(span_matches(items, 1, 2, 1) == (Positions{0, 1, 2, 3, 4}));
-    std::vector<OverlapIndex::Item> edges = {
-        {0, {0, 0, 0, UINT64_MAX}}, {1, {0, 0, 1, UINT64_MAX}},
-        {2, {0, 0, 0, UINT64_MAX / 2}}, {3, {0, 0, UINT64_MAX, UINT64_MAX}}};
+    std::vector<OverlapIndex::Item> edges = {{0, UINT64_MAX, 0, 0},
+                                             {1, UINT64_MAX, 0, 1},
+                                             {0, UINT64_MAX / 2, 0, 2},
+                                             {UINT64_MAX, UINT64_MAX, 0, 3}};
     EXPECT(span_matches(edges, 1, 2, 0) == (Positions{0, 1, 2}));
     EXPECT(span_matches(edges, 1, 2, 2) == (Positions{0, 2}));
     EXPECT(span_matches(edges, 1, 1, 1) == (Positions{1}));
     EXPECT(span_matches(edges, 1, UINT64_MAX, 3) == (Positions{1, 3}));
 }
 
+// Enough spans to be sorted by digits, crowded, in the shapes above, some
+// at the ends of the coordinates.
+void overlap_many() {
+    std::mt19937_64 random(31);
+    for (const Shape& shape : shapes) {
+        for (std::size_t size : {40u, 300u, 3000u}) {
+            std::vector<OverlapIndex::Item> items;
+            for (uint32_t p = 0; p < size; ++p) {
+                const uint64_t start =
+                    std::min(shape.bases[random() % shape.bases.size()], UINT64_MAX - 300) +
+                    random() % 200;
+                const uint64_t length = random() % 8 == 0 ? random() % 3 : random() % 100;
+                items.push_back({start, std::min(UINT64_MAX - length, start) + length,
+                                 shape.groups[random() % shape.groups.size()], p});
+            }
+            std::shuffle(items.begin(), items.end(), random);
+            for (auto [numerator, denominator] :
+                 {std::pair<uint64_t, uint64_t>{4, 5}, {1, 1}, {1, 50}}) {
+                const std::vector<Pair> pairs = span_pairs(items, numerator, denominator);
+                EXPECT(pairs == span_pairs_directly(items, numerator, denominator));
+                if (size >= 3000) EXPECT(!pairs.empty());
+            }
+        }
+    }
+}
+
 // A table of crowded transcripts: few chromosomes, strands of every kind,
 // exons close together so that windows fill and keys tie.
-TranscriptTable crowded(std::mt19937_64& random, std::size_t transcripts) {
+TranscriptTable crowded(std::mt19937_64& random, std::size_t transcripts, uint32_t other = 1) {
     TranscriptTable table;
     table.chrom_names = {"a", "b"};
     table.sample_names = {"s"};
@@ -171,13 +301,13 @@ TranscriptTable crowded(std::mt19937_64& random, std::size_t transcripts) {
         table.sample.push_back(0);
         table.strand.push_back(static_cast<unsigned char>(strands[random() % 4]));
         const std::size_t exons = 1 + random() % 3;
-        const uint32_t chrom = random() % 8 == 0 ? 1 : 0;
+        const uint32_t chrom = random() % 8 == 0 ? other : 0;
         uint64_t position = 100 + random() % 30;
         for (std::size_t e = 0; e < exons; ++e) {
             const uint64_t start = position + random() % 6;
             const uint64_t end = start + 8 + random() % 12;
             // Now and then an exon on the other chromosome.
-            table.exon_chrom.push_back(random() % 40 == 0 ? 1 - chrom : chrom);
+            table.exon_chrom.push_back(random() % 40 == 0 ? other - chrom : chrom);
             table.exon_start.push_back(start);
             table.exon_end.push_back(end);
             position = end + 3 + random() % 6;
@@ -194,8 +324,16 @@ void counting_against_all_pairs() {
         {RuleKind::ends, 2, 4, 5},       {RuleKind::introns, 0, 4, 5},
         {RuleKind::introns, 3, 4, 5},    {RuleKind::introns, 1, 1, 1},
         {RuleKind::introns, 0, 1, 1000}, {RuleKind::introns, 2, 7, 9}};
-    for (int round = 0; round < 4; ++round) {
-        TranscriptTable table = crowded(random, 300);
+    // Small tables and large ones (their keys compared or sorted by
+    // digits); a chromosome the table does not name (the first past its
+    // names, and one further), so that the groups are numbered by the
+    // members' range, and one numbered far from the other, so that they
+    // are hashed.
+    const std::pair<std::size_t, uint32_t> shapes[] = {
+        {300, 1}, {300, 1}, {300, 1}, {300, 1}, {40, 1}, {2000, 1}, {300, 2}, {300, 5},
+        {300, UINT32_MAX - 2}, {2000, UINT32_MAX}};
+    for (auto [size, other] : shapes) {
+        TranscriptTable table = crowded(random, size, other);
         for (const Rule& rule : rules) {
             Unwatched unwatched;
             Matches matches = count_all(table, unwatched, rule);
@@ -264,9 +402,11 @@ void rule_edges() {
 int main() {
     run(shift_window);
     run(shift_extremes);
+    run(shift_many);
     run(overlap_share);
     run(overlap_window);
     run(overlap_classes);
+    run(overlap_many);
     run(counting_against_all_pairs);
     run(rule_edges);
     return quorvel::check::report();

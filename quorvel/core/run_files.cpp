@@ -1,0 +1,184 @@
+#include "run_files.hpp"
+
+#include "spill.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quorvel::core {
+
+namespace {
+
+constexpr uint64_t run_magic = 0x3130736e75525651u;  // "QVRuns01"
+constexpr std::size_t buffer_bytes = std::size_t{1} << 18;
+
+// A new file written through a buffer; a failed write names the file.
+class RunWriter {
+public:
+    explicit RunWriter(const std::string& path)
+        : path_(path), buffer_(new char[buffer_bytes]),
+          fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) {
+        if (fd_ < 0) throw SpillFailure{path_, errno};
+    }
+    ~RunWriter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RunWriter(const RunWriter&) = delete;
+    RunWriter& operator=(const RunWriter&) = delete;
+
+    void put(const void* data, std::size_t size) {
+        const char* bytes = static_cast<const char*>(data);
+        while (size > 0) {
+            if (used_ == buffer_bytes) flush();
+            std::size_t part = std::min(size, buffer_bytes - used_);
+            std::memcpy(buffer_.get() + used_, bytes, part);
+            used_ += part;
+            bytes += part;
+            size -= part;
+        }
+    }
+    void put_u32(uint32_t value) { put(&value, sizeof value); }
+    void put_u64(uint64_t value) { put(&value, sizeof value); }
+    void put_row(uint32_t row, const uint32_t* matched, std::size_t found) {
+        put_u32(row);
+        put_u32(static_cast<uint32_t>(found));
+        put(matched, found * sizeof(uint32_t));
+    }
+    void close() {
+        flush();
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw SpillFailure{path_, errno};
+    }
+
+private:
+    void flush() {
+        const char* data = buffer_.get();
+        std::size_t size = used_;
+        while (size > 0) {
+            ssize_t put = ::write(fd_, data, size);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                throw SpillFailure{path_, errno};
+            }
+            data += put;
+            size -= static_cast<std::size_t>(put);
+        }
+        used_ = 0;
+    }
+
+    std::string path_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+    int fd_;
+};
+
+}  // namespace
+
+void write_run(const std::vector<Matches>& parts, const std::string& path) {
+    struct Entry {
+        uint32_t row;
+        uint32_t part;
+        std::size_t i;
+    };
+    std::vector<Entry> entries;
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        for (std::size_t i = 0; i < parts[p].members.size(); ++i)
+            entries.push_back({parts[p].members[i], static_cast<uint32_t>(p), i});
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.row < b.row; });
+    RunWriter out(path);
+    out.put_u64(run_magic);
+    out.put_u64(entries.size());
+    for (const Entry& entry : entries) {
+        const Matches& part = parts[entry.part];
+        out.put_row(entry.row, part.matched.data() + part.offsets[entry.i], part.found(entry.i));
+    }
+    out.close();
+}
+
+RunReader::RunReader(const std::string& path)
+    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+      buffer_(new char[buffer_bytes]) {
+    if (fd_ < 0) throw SpillFailure{path_, errno};
+    uint64_t magic = 0;
+    read(&magic, sizeof magic);
+    if (magic != run_magic) throw SpillFailure{path_, 0};
+    read(&rows_, sizeof rows_);
+    left_ = rows_;
+}
+
+RunReader::~RunReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RunReader::next() {
+    if (left_ == 0) return false;
+    --left_;
+    uint32_t found = 0;
+    read(&row_, sizeof row_);
+    read(&found, sizeof found);
+    matched_.resize(found);
+    read(matched_.data(), found * sizeof(uint32_t));
+    return true;
+}
+
+void RunReader::read(void* data, std::size_t size) {
+    char* into = static_cast<char*>(data);
+    while (size > 0) {
+        if (begin_ == end_) {
+            ssize_t got = ::read(fd_, buffer_.get(), buffer_bytes);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) throw SpillFailure{path_, got < 0 ? errno : 0};  // 0: cut short
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(got);
+        }
+        std::size_t part = std::min(size, end_ - begin_);
+        std::memcpy(into, buffer_.get() + begin_, part);
+        begin_ += part;
+        into += part;
+        size -= part;
+    }
+}
+
+RunMerge::RunMerge(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        readers_.push_back(std::make_unique<RunReader>(path));
+        rows_ += readers_.back()->rows();
+    }
+}
+
+bool RunMerge::next() {
+    // The heap's top is the reader with the lowest row.
+    auto later = [this](std::size_t a, std::size_t b) {
+        return readers_[a]->row() > readers_[b]->row();
+    };
+    if (current_ == SIZE_MAX) {
+        for (std::size_t r = 0; r < readers_.size(); ++r)
+            if (readers_[r]->next()) heap_.push_back(r);
+        std::make_heap(heap_.begin(), heap_.end(), later);
+    } else if (readers_[current_]->next()) {
+        heap_.push_back(current_);
+        std::push_heap(heap_.begin(), heap_.end(), later);
+    }
+    if (heap_.empty()) return false;
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    current_ = heap_.back();
+    heap_.pop_back();
+    return true;
+}
+
+void merge_runs(const std::vector<std::string>& paths, const std::string& into) {
+    RunMerge runs(paths);
+    RunWriter out(into);
+    out.put_u64(run_magic);
+    out.put_u64(runs.rows());
+    while (runs.next()) out.put_row(runs.row(), runs.matched().data(), runs.matched().size());
+    out.close();
+}
+
+}  // namespace quorvel::core

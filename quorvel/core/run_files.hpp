@@ -1,0 +1,68 @@
+// Runs of matches on disk: one batch of counted pieces written as one file
+// sorted by row, and several such files read back merged by row, so that
+// the table can be written in row order without every match in memory.
+#pragma once
+
+#include "counting.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel::core {
+
+// The rows answered in `parts` (rows that no two parts share) with their
+// matches, sorted by row, written to the new file `path`. Throws
+// SpillFailure.
+void write_run(const std::vector<Matches>& parts, const std::string& path);
+
+// One run file read row by row through a buffer.
+class RunReader {
+public:
+    explicit RunReader(const std::string& path);
+    ~RunReader();
+    RunReader(const RunReader&) = delete;
+    RunReader& operator=(const RunReader&) = delete;
+
+    // Moves to the next row; false after the last. Throws SpillFailure.
+    bool next();
+    uint32_t row() const noexcept { return row_; }
+    const std::vector<uint32_t>& matched() const noexcept { return matched_; }
+    uint64_t rows() const noexcept { return rows_; }
+
+private:
+    void read(void* data, std::size_t size);
+
+    std::string path_;
+    int fd_ = -1;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t begin_ = 0, end_ = 0;
+    uint64_t rows_ = 0, left_ = 0;
+    uint32_t row_ = 0;
+    std::vector<uint32_t> matched_;
+};
+
+// Several run files read as one, by ascending row.
+class RunMerge {
+public:
+    explicit RunMerge(const std::vector<std::string>& paths);
+    bool next();
+    uint32_t row() const noexcept { return readers_[current_]->row(); }
+    const std::vector<uint32_t>& matched() const noexcept {
+        return readers_[current_]->matched();
+    }
+    uint64_t rows() const noexcept { return rows_; }
+
+private:
+    std::vector<std::unique_ptr<RunReader>> readers_;
+    std::vector<std::size_t> heap_;  // readers with a row, the lowest row on top
+    std::size_t current_ = SIZE_MAX;
+    uint64_t rows_ = 0;
+};
+
+// The runs at `paths` merged into one new run at `into`.
+void merge_runs(const std::vector<std::string>& paths, const std::string& into);
+
+}  // namespace quorvel::core

@@ -1,0 +1,245 @@
+#include "spill_run.hpp"
+
+#include "run_files.hpp"
+#include "shards.hpp"
+#include "spill.hpp"
+#include "spill_folder.hpp"
+#include "thread_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvel::core {
+
+namespace {
+
+constexpr uint64_t counting_bytes_per_row = 100;  // keys, index and matches, as piece_rows
+constexpr uint64_t bytes_per_exon = sizeof(uint32_t) + 2 * sizeof(uint64_t);
+constexpr std::size_t fewest_rows = 4096;
+
+// What the rows hold once their exons are gone: span, identifier (some
+// 16 bytes and where it ends), sample and strand.
+uint64_t slim_bytes(const TranscriptTable& table) {
+    return table.size() * (sizeof(RowSpan) + sizeof(std::size_t) + 16 + sizeof(uint32_t) + 1);
+}
+
+uint64_t whole_bytes(const TranscriptTable& table) {
+    return slim_bytes(table) + table.exon_start.size() * bytes_per_exon +
+           table.size() * sizeof(std::size_t);
+}
+
+// What the bound leaves for counting once the exons are on disk.
+uint64_t counting_budget(const Job& job, const TranscriptTable& table) {
+    const uint64_t held = slim_bytes(table);
+    return job.memory > held ? job.memory - held : 0;
+}
+
+// Rows per piece: as many as the threads can count at once within the budget.
+std::size_t spilled_piece_rows(const Job& job, const TranscriptTable& table) {
+    if (job.shard_rows) return static_cast<std::size_t>(job.shard_rows);
+    const uint64_t per_row = counting_bytes_per_row + sizeof(uint32_t) * 2 + 1 +
+                             table.exon_start.size() * bytes_per_exon / table.size();
+    return static_cast<std::size_t>(
+        std::max<uint64_t>(fewest_rows, counting_budget(job, table) / (per_row * job.jobs)));
+}
+
+struct SpilledPiece {
+    std::string path;
+    std::size_t rows;  // counted
+    uint64_t cost;     // bytes counting it holds, about
+};
+
+uint64_t file_bytes(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+// Every piece written to the folder, on up to job.jobs threads; none kept
+// in memory.
+std::vector<SpilledPiece> write_pieces(const Job& job, const TranscriptTable& table,
+                                       const SpillFolder& folder, Checkpoint& checkpoint) {
+    std::vector<ShardPiece> pieces =
+        plan_pieces(table, job.jobs, spilled_piece_rows(job, table), job.rule);
+    std::vector<SpilledPiece> spilled(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        spilled[i] = {folder.file("piece-" + std::to_string(i)), pieces[i].counted.size(), 0};
+    run_all(pieces.size(), job.jobs,
+            [&](std::size_t i, Checkpoint&) {
+                SpilledPiece& piece = spilled[i];
+                write_piece(table, pieces[i], job.rule, piece.path);
+                pieces[i] = ShardPiece{};
+                piece.cost = file_bytes(piece.path) + piece.rows * counting_bytes_per_row;
+            },
+            [&] { checkpoint.pass(Stage::counting, 0.0); });
+    return spilled;
+}
+
+// The exons let go, what the table shows of them kept; the ends first,
+// so that the spans never sit beside every exon array.
+void drop_exons(Outcome& outcome) {
+    TranscriptTable& table = outcome.table;
+    std::vector<uint64_t> ends(table.size());
+    for (std::size_t t = 0; t < table.size(); ++t) ends[t] = table.end(t);
+    std::vector<uint64_t>().swap(table.exon_end);
+    outcome.spans.resize(table.size());
+    for (std::size_t t = 0; t < table.size(); ++t)
+        outcome.spans[t] = {table.start(t), ends[t], table.chrom(t),
+                            static_cast<uint32_t>(table.exon_count(t))};
+    std::vector<uint64_t>().swap(ends);
+    std::vector<uint32_t>().swap(table.exon_chrom);
+    std::vector<uint64_t>().swap(table.exon_start);
+    std::vector<std::size_t>().swap(table.exon_begin);
+}
+
+// The pieces [first, end) of the next batch: as many as fit the budget
+// (or the job's spill_rows), at least one.
+std::size_t batch_end(const Job& job, const std::vector<SpilledPiece>& pieces, std::size_t first,
+                      uint64_t budget) {
+    std::size_t end = first + 1;
+    if (job.spill_rows) {
+        std::size_t rows = pieces[first].rows;
+        while (end < pieces.size() && rows + pieces[end].rows <= job.spill_rows)
+            rows += pieces[end++].rows;
+    } else {
+        uint64_t cost = pieces[first].cost;
+        while (end < pieces.size() && cost + pieces[end].cost <= budget)
+            cost += pieces[end++].cost;
+    }
+    return end;
+}
+
+// The run files so far, each at a level: a batch's run is at 0, and
+// most_runs runs of one level are merged into one of the next, so that
+// few files are open at once and each match is copied a few times at most.
+class Runs {
+public:
+    explicit Runs(const SpillFolder& folder) : folder_(folder) {}
+
+    void add(const std::vector<Matches>& batch) {
+        runs_.push_back({next_path(), 0});
+        write_run(batch, runs_.back().path);
+        while (runs_.size() >= most_runs) {
+            const std::size_t first = runs_.size() - most_runs;
+            const unsigned level = runs_.back().level;
+            if (runs_[first].level != level) break;
+            std::vector<std::string> merged;
+            for (std::size_t r = first; r < runs_.size(); ++r) merged.push_back(runs_[r].path);
+            Run into{next_path(), level + 1};
+            merge_runs(merged, into.path);
+            for (const std::string& path : merged) ::unlink(path.c_str());
+            runs_.resize(first);
+            runs_.push_back(std::move(into));
+        }
+    }
+    std::vector<std::string> paths() const {
+        std::vector<std::string> paths;
+        for (const Run& run : runs_) paths.push_back(run.path);
+        return paths;
+    }
+
+private:
+    struct Run {
+        std::string path;
+        unsigned level;
+    };
+    std::string next_path() { return folder_.file("run-" + std::to_string(made_++)); }
+
+    const SpillFolder& folder_;
+    std::vector<Run> runs_;  // levels never rise along it
+    std::size_t made_ = 0;
+};
+
+void count_batches(const Job& job, const TranscriptTable& table,
+                   const std::vector<SpilledPiece>& pieces, Runs& runs, Checkpoint& checkpoint) {
+    const uint64_t budget = counting_budget(job, table);
+    const double rows = table.size() ? double(table.size()) : 1.0;
+    std::atomic<std::size_t> counted{0};
+    for (std::size_t first = 0; first < pieces.size();) {
+        const std::size_t end = batch_end(job, pieces, first, budget);
+        std::vector<Matches> batch(end - first);
+        run_all(batch.size(), job.jobs,
+                [&](std::size_t i, Checkpoint& task) {
+                    const SpilledPiece& piece = pieces[first + i];
+                    batch[i] = count_piece_file(piece.path, task);
+                    ::unlink(piece.path.c_str());  // counted: its bytes are not needed again
+                    counted += batch[i].members.size();
+                },
+                [&] { checkpoint.pass(Stage::counting, std::min(1.0, double(counted) / rows)); });
+        runs.add(batch);
+        first = end;
+    }
+}
+
+// The runs merged by row: the table written, the matches kept if asked,
+// the summary made.
+void write_merged(Outcome& outcome, const std::vector<std::string>& paths, BufferedWriter* out,
+                  const TableOptions& options, bool keep_matches, Checkpoint& checkpoint) {
+    const TranscriptTable& table = outcome.table;
+    const std::size_t rows = table.size();
+    outcome.per_sample.assign(table.sample_names.size(), 0);
+    for (uint32_t sample : table.sample) ++outcome.per_sample[sample];
+    outcome.by_sample_count.assign(table.sample_names.size() + 1, 0);
+    Matches& kept = outcome.matches;
+    kept = Matches{};
+    if (keep_matches) kept.offsets.reserve(rows + 1);
+    if (out) write_header(*out, options);
+    RunMerge merged(paths);
+    RowSamples samples(table.sample_names.size());
+    const std::string& any_path = paths.empty() ? std::string() : paths.front();
+    for (std::size_t t = 0; t < rows; ++t) {
+        // Each row is answered for by exactly one piece.
+        if (!merged.next() || merged.row() != t) throw SpillFailure{any_path, 0};
+        const std::vector<uint32_t>& matched = merged.matched();
+        for (uint32_t other : matched)
+            if (other >= rows) throw SpillFailure{any_path, 0};
+        const std::vector<uint32_t>& distinct = samples.of(table, matched.data(), matched.size());
+        ++outcome.by_sample_count[distinct.size()];
+        if (out)
+            write_row(table, t, outcome.spans[t], matched.data(), matched.size(), distinct,
+                      options, *out);
+        if (keep_matches) {
+            kept.matched.insert(kept.matched.end(), matched.begin(), matched.end());
+            kept.offsets.push_back(kept.matched.size());
+        }
+        if ((t & 4095) == 0) checkpoint.pass(Stage::writing, double(t) / double(rows));
+    }
+    if (merged.next()) throw SpillFailure{any_path, 0};
+    if (keep_matches) {
+        kept.members.resize(rows);
+        std::iota(kept.members.begin(), kept.members.end(), 0u);
+    }
+    if (out) out->flush();
+}
+
+}  // namespace
+
+bool spill_needed(const Job& job, const TranscriptTable& table) {
+    if (job.memory == 0 || table.size() == 0) return false;
+    if (job.spill_rows) return true;
+    return whole_bytes(table) + table.size() * counting_bytes_per_row > job.memory;
+}
+
+void count_spilled(const Job& job, Outcome& outcome, BufferedWriter* out,
+                   const TableOptions& options, bool keep_matches, Checkpoint& checkpoint) {
+    SpillFolder folder(job.tmp);
+    try {
+        checkpoint.now(Stage::counting, 0.0);  // told at once: the reading is over
+        std::vector<SpilledPiece> pieces = write_pieces(job, outcome.table, folder, checkpoint);
+        drop_exons(outcome);
+        Runs runs(folder);
+        count_batches(job, outcome.table, pieces, runs, checkpoint);
+        checkpoint.now(Stage::writing, 0.0);  // told at once: the counting is over
+        write_merged(outcome, runs.paths(), out, options, keep_matches, checkpoint);
+    } catch (SpillFailure& failure) {
+        failure.path = folder.path();  // whichever file it was, the folder is what to look at
+        throw;
+    }
+}
+
+}  // namespace quorvel::core

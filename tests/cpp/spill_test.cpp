@@ -1,0 +1,347 @@
+// Counting spilled to disk at its edges: run files written sorted by row
+// and merged back by row (one run, several interleaved, empty ones, runs
+// merged into runs), files that are not whole, the run's own folder made
+// and removed, and a spilled run's table against the one made in memory.
+#include "check.hpp"
+#include "../../quorvel/core/counting.hpp"
+#include "../../quorvel/core/engine_run.hpp"
+#include "../../quorvel/core/run_files.hpp"
+#include "../../quorvel/core/spill.hpp"
+#include "../../quorvel/core/spill_folder.hpp"
+#include "../../quorvel/core/spill_run.hpp"
+#include "../../quorvel/core/table_writer.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using quorvel::check::run;
+
+using namespace quorvel::core;
+
+// Matches of `rows`, row r matching r and r + 1000 (as many as r % 3 + 1).
+Matches part_of(const std::vector<uint32_t>& rows) {
+    Matches part;
+    for (uint32_t row : rows) {
+        part.members.push_back(row);
+        for (uint32_t k = 0; k <= row % 3; ++k) part.matched.push_back(row + 1000 * k);
+        part.offsets.push_back(part.matched.size());
+    }
+    return part;
+}
+
+std::vector<uint32_t> expected_matches(uint32_t row) {
+    std::vector<uint32_t> matched;
+    for (uint32_t k = 0; k <= row % 3; ++k) matched.push_back(row + 1000 * k);
+    return matched;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+bool exists(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+// Rows 0 .. n - 1 of the merged runs, each with its matches, and nothing more.
+bool merges_to(const std::vector<std::string>& paths, uint32_t n) {
+    RunMerge merged(paths);
+    if (merged.rows() != n) return false;
+    for (uint32_t row = 0; row < n; ++row)
+        if (!merged.next() || merged.row() != row || merged.matched() != expected_matches(row))
+            return false;
+    return !merged.next();
+}
+
+void test_one_run_sorted_by_row() {
+    SpillFolder folder("");
+    // Parts answering for interleaved rows, each in its own order.
+    std::vector<Matches> parts = {part_of({5, 1, 9}), part_of({0, 2}), part_of({8, 3, 4, 7, 6})};
+    const std::string path = folder.file("run");
+    write_run(parts, path);
+    RunReader reader(path);
+    EXPECT(reader.rows() == 10);
+    for (uint32_t row = 0; row < 10; ++row) {
+        EXPECT(reader.next());
+        EXPECT(reader.row() == row);
+        EXPECT(reader.matched() == expected_matches(row));
+    }
+    EXPECT(!reader.next());
+    EXPECT(!reader.next());
+    // A run is a new file: never one written over.
+    bool refused = false;
+    try {
+        write_run(parts, path);
+    } catch (const SpillFailure& failure) {
+        refused = failure.path == path && failure.error == EEXIST;
+    }
+    EXPECT(refused);
+}
+
+void test_runs_merged_by_row() {
+    SpillFolder folder("");
+    // Rows dealt to runs unevenly; one run empty, one a single row.
+    std::vector<std::vector<uint32_t>> dealt(5);
+    for (uint32_t row = 0; row < 3000; ++row)
+        dealt[row == 1234 ? 3 : row % 7 < 4 ? 0 : row % 7 < 6 ? 1 : 4].push_back(row);
+    std::vector<std::string> paths;
+    for (std::size_t r = 0; r < dealt.size(); ++r) {
+        paths.push_back(folder.file("run-" + std::to_string(r)));
+        write_run({part_of(dealt[r])}, paths.back());
+    }
+    EXPECT(dealt[2].empty() && dealt[3].size() == 1);
+    EXPECT(merges_to(paths, 3000));
+    // Merged into one run, then merged again with nothing beside it.
+    const std::string merged = folder.file("merged");
+    merge_runs(paths, merged);
+    EXPECT(merges_to({merged}, 3000));
+    EXPECT(merges_to({merged, paths[2]}, 3000));
+    EXPECT(merges_to({}, 0));
+}
+
+void test_runs_not_whole() {
+    SpillFolder folder("");
+    const std::string path = folder.file("run");
+    write_run({part_of({0, 1, 2, 3})}, path);
+    struct stat status;
+    ::stat(path.c_str(), &status);
+    struct Case {
+        off_t size;
+        bool at_open;  // fails when opened, else while read
+    } cases[] = {{0, true}, {7, true}, {15, true}, {16, false}, {20, false},
+                 {status.st_size - 1, false}};
+    for (const Case& c : cases) {
+        const std::string cut = folder.file("cut-" + std::to_string(c.size));
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        std::FILE* out = std::fopen(cut.c_str(), "wb");
+        for (off_t i = 0; i < c.size; ++i) std::fputc(std::fgetc(in), out);
+        std::fclose(in);
+        std::fclose(out);
+        bool opened = false, failed = false;
+        try {
+            RunReader reader(cut);
+            opened = true;
+            while (reader.next()) {
+            }
+        } catch (const SpillFailure& failure) {
+            failed = failure.error == 0 && failure.path == cut;
+        }
+        EXPECT(failed);
+        EXPECT(opened == !c.at_open);
+    }
+    // Not a run at all; no file.
+    const std::string other = folder.file("other");
+    std::FILE* out = std::fopen(other.c_str(), "wb");
+    std::fputs("QVPiece2 and more bytes", out);
+    std::fclose(out);
+    int errors[2] = {-1, -1};
+    const std::string paths[2] = {other, folder.file("missing")};
+    for (int i = 0; i < 2; ++i) {
+        try {
+            RunReader reader(paths[i]);
+        } catch (const SpillFailure& failure) {
+            errors[i] = failure.error;
+        }
+    }
+    EXPECT(errors[0] == 0);
+    EXPECT(errors[1] == ENOENT);
+}
+
+void test_folder_made_and_removed() {
+    char parent_name[] = "/tmp/quorvel-spill-test-XXXXXX";
+    EXPECT(::mkdtemp(parent_name) != nullptr);
+    const std::string parent = parent_name;
+    std::string made;
+    {
+        SpillFolder folder(parent);
+        made = folder.path();
+        EXPECT(made.compare(0, parent.size() + 9, parent + "/quorvel-") == 0);
+        struct stat status;
+        EXPECT(::stat(made.c_str(), &status) == 0 && S_ISDIR(status.st_mode));
+        EXPECT((status.st_mode & 0777) == 0700);  // the run's alone
+        for (const char* name : {"piece-0", "run-0", "run-1"}) {
+            std::FILE* out = std::fopen(folder.file(name).c_str(), "wb");
+            std::fputs("x", out);
+            std::fclose(out);
+        }
+        EXPECT(names_in(made).size() == 3);
+        SpillFolder beside(parent);  // a second run's own
+        EXPECT(beside.path() != made);
+    }
+    EXPECT(!exists(made));
+    EXPECT(names_in(parent).empty());
+    EXPECT(::rmdir(parent.c_str()) == 0);
+    // Inside a folder that is not there.
+    std::string failed_parent;
+    int error = 0;
+    try {
+        SpillFolder folder(parent);
+    } catch (const SpillFailure& failure) {
+        failed_parent = failure.path;
+        error = failure.error;
+    }
+    EXPECT(failed_parent == parent);
+    EXPECT(error == ENOENT);
+}
+
+TranscriptTable crowded_table() {
+    TranscriptTable table;
+    table.chrom_names = {"c0", "c1"};
+    table.sample_names = {"a", "b", "c"};
+    const unsigned char strand_of[] = {'+', '-', '.', '?'};
+    unsigned seed = 17;
+    for (int t = 0; t < 900; ++t) {
+        seed = seed * 1103515245u + 12345u;
+        table.ids.add(std::to_string(t));
+        table.sample.push_back((seed >> 12) % 3);
+        table.strand.push_back(strand_of[(seed >> 24) % 4]);
+        const uint32_t chrom = (seed >> 20) % 2;
+        std::size_t exons = 1 + (seed >> 16) % 3;
+        uint64_t at = 100 + (seed >> 8) % 60;
+        for (std::size_t e = 0; e < exons; ++e, at += 100 + (seed >> (e + 3)) % 5) {
+            table.exon_chrom.push_back(chrom);
+            table.exon_start.push_back(at);
+            table.exon_end.push_back(at + 40 + (seed >> (e + 5)) % 9);
+        }
+        table.exon_begin.push_back(table.exon_start.size());
+    }
+    return table;
+}
+
+// The table and summary that a spilled run writes, and the matches it
+// keeps, are those of the run in memory, for pieces and batches of every
+// size, threads and rules; nothing is left in the folder's parent.
+void test_spilled_run_equals_memory() {
+    char parent_name[] = "/tmp/quorvel-spill-test-XXXXXX";
+    EXPECT(::mkdtemp(parent_name) != nullptr);
+    const Rule rules[] = {{RuleKind::ends, 9, 4, 5}, {RuleKind::ends, 0, 4, 5},
+                          {RuleKind::introns, 3, 4, 5}, {RuleKind::introns, 0, 1, 2}};
+    for (const Rule& rule : rules) {
+        Outcome memory;
+        memory.table = crowded_table();
+        Unwatched unwatched;
+        memory.matches = count_all(memory.table, unwatched, rule);
+        summarise(memory);
+        const TableOptions options{true, "quorvel test"};
+        std::string expected;
+        {
+            BufferedWriter out(expected);
+            write_table(memory.table, memory.matches, options, out, unwatched);
+        }
+        struct Spill {
+            uint64_t memory, shard_rows, spill_rows;
+            unsigned jobs;
+        } spills[] = {{1, 0, 0, 1},    {1, 5, 0, 3},    {1 << 30, 0, 1000, 2},
+                      {1 << 30, 7, 40, 4}, {1 << 30, 1, 1, 2}, {1 << 30, 3, 2, 1}};
+        for (const Spill& spill : spills) {
+            Job job;
+            job.rule = rule;
+            job.memory = spill.memory;
+            job.shard_rows = spill.shard_rows;
+            job.spill_rows = spill.spill_rows;
+            job.jobs = spill.jobs;
+            job.tmp = parent_name;
+            Outcome spilled;
+            spilled.table = crowded_table();
+            EXPECT(spill_needed(job, spilled.table));
+            std::string written;
+            {
+                BufferedWriter out(written);
+                count_spilled(job, spilled, &out, options, true, unwatched);
+            }
+            EXPECT(written == expected);
+            EXPECT(spilled.matches.offsets == memory.matches.offsets);
+            EXPECT(spilled.matches.matched == memory.matches.matched);
+            EXPECT(spilled.matches.members == memory.matches.members);
+            EXPECT(spilled.per_sample == memory.per_sample);
+            EXPECT(spilled.by_sample_count == memory.by_sample_count);
+            EXPECT(spilled.table.exon_start.empty() && spilled.spans.size() == 900);
+            EXPECT(names_in(parent_name).empty());
+        }
+    }
+    // Within the bound, or without one, nothing spills.
+    Job job;
+    TranscriptTable table = crowded_table();
+    EXPECT(!spill_needed(job, table));
+    job.memory = uint64_t{1} << 30;
+    EXPECT(!spill_needed(job, table));
+    EXPECT(::rmdir(parent_name) == 0);
+}
+
+// A failure inside the folder names the folder, which is gone.
+void test_spilled_failure_names_the_folder() {
+    char parent_name[] = "/tmp/quorvel-spill-test-XXXXXX";
+    EXPECT(::mkdtemp(parent_name) != nullptr);
+    const std::string parent = parent_name;
+    // A checkpoint that takes the run's files away once the counting is
+    // over, before the runs are merged.
+    class Removing final : public Checkpoint {
+    public:
+        explicit Removing(const std::string& parent) : parent_(parent) {}
+
+    protected:
+        void report(Stage stage, double) override {
+            if (stage != Stage::writing || ++reports_ != 1) return;
+            for (const std::string& name : names_in(parent_)) {
+                const std::string folder = parent_ + "/" + name;
+                for (const std::string& inner : names_in(folder))
+                    ::unlink((folder + "/" + inner).c_str());
+            }
+        }
+
+    private:
+        std::string parent_;
+        int reports_ = 0;
+    };
+    Job job;
+    job.memory = 1;
+    job.tmp = parent;
+    job.shard_rows = 5;
+    Outcome outcome;
+    outcome.table = crowded_table();
+    Removing removing(parent);
+    std::string path;
+    int error = 0;
+    try {
+        count_spilled(job, outcome, nullptr, TableOptions{}, false, removing);
+    } catch (const SpillFailure& failure) {
+        path = failure.path;
+        error = failure.error;
+    }
+    // The runs cannot be read back; the failure names the folder.
+    EXPECT(path.compare(0, parent.size() + 9, parent + "/quorvel-") == 0);
+    EXPECT(path.find('/', parent.size() + 1) == std::string::npos);
+    EXPECT(error == ENOENT);
+    EXPECT(names_in(parent).empty());
+    EXPECT(::rmdir(parent_name) == 0);
+}
+
+}  // namespace
+
+int main() {
+    run(test_one_run_sorted_by_row);
+    run(test_runs_merged_by_row);
+    run(test_runs_not_whole);
+    run(test_folder_made_and_removed);
+    run(test_spilled_run_equals_memory);
+    run(test_spilled_failure_names_the_folder);
+    return quorvel::check::report();
+}

@@ -1,0 +1,462 @@
+"""--memory that the counting does not fit in: the run spills its pieces to
+a folder of its own inside --tmp, counts them in batches and writes the
+table from the batches' run files merged by row. The table is that of
+--jobs 1 byte for byte under every rule; the folder is gone however the
+run ends, and --tmp is left as it was.
+
+QUORVEL_SPILL_ROWS makes a run with a bound spill whatever its size, in
+batches of that many rows; QUORVEL_SHARD_ROWS cuts the pieces small. A
+bound of 1 byte spills without the knob, one piece per batch."""
+
+import errno
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import quorvel
+from quorvel import counting
+from tests import support
+from tests.engine_support import Folder, assembler_files, gtf, run_command, transcript
+from tests.test_engine_parallel import (RULE_OPTIONS, Knob, RangeBytes, ShardRows,
+                                        interleaved_sample)
+
+
+class SpillRows(Knob):
+    variable = counting.SPILL_ROWS_VARIABLE
+
+
+class Knobs(object):
+    """QUORVEL_SHARD_ROWS and QUORVEL_SPILL_ROWS set together for a block."""
+
+    def __init__(self, shard_rows="", spill_rows=""):
+        self.knobs = [ShardRows(shard_rows), SpillRows(spill_rows)]
+
+    def __enter__(self):
+        for knob in self.knobs:
+            knob.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        for knob in reversed(self.knobs):
+            knob.__exit__(*exc)
+
+
+# (memory, QUORVEL_SHARD_ROWS, QUORVEL_SPILL_ROWS): one piece and one batch;
+# a few pieces in one batch or in several; a piece per row and a batch per
+# piece, which merges run files level by level.
+SPILLS = (
+    ("1G", "", "100000"),
+    ("1G", "7", "100000"),
+    ("1G", "7", "30"),
+    ("1G", "1", "1"),
+    (1, "", ""),
+    (1, "3", ""),
+)
+THREADS = (1, 2, 16)
+
+# Rules for the table's bytes: the default, ends and introns with other
+# parameters (as the command line names them).
+TABLE_RULES = (
+    (),
+    ("--max-shift", "20"),
+    ("--max-shift", "0"),
+    ("--rule", "introns"),
+    ("--rule", "introns", "--max-shift", "3", "--single-exon-overlap", "0.5"),
+)
+
+
+def rule_keywords(options):
+    """quorvel.count's keywords for command-line rule options."""
+    names = {"--rule": "rule", "--max-shift": "max_shift",
+             "--single-exon-overlap": "single_exon_overlap"}
+    keywords = {}
+    for name, value in zip(options[::2], options[1::2]):
+        keywords[names[name]] = int(value) if name == "--max-shift" else value
+    return keywords
+
+
+class TmpFolder(object):
+    """A --tmp folder holding a file of its own, which must stay alone."""
+
+    def __init__(self, testcase):
+        self.path = tempfile.mkdtemp(prefix="quorvel-spill-test-")
+        self.own = os.path.join(self.path, "keep.txt")
+        with open(self.own, "w") as out:
+            out.write("mine\n")
+        testcase.addCleanup(self.remove)
+
+    def others(self):
+        return sorted(name for name in os.listdir(self.path) if name != "keep.txt")
+
+    def assert_as_it_was(self, testcase):
+        testcase.assertEqual(os.listdir(self.path), ["keep.txt"])
+        with open(self.own) as kept:
+            testcase.assertEqual(kept.read(), "mine\n")
+
+    def remove(self):
+        for name in os.listdir(self.path):
+            path = os.path.join(self.path, name)
+            if os.path.isdir(path):
+                for inner in os.listdir(path):
+                    os.unlink(os.path.join(path, inner))
+                os.rmdir(path)
+            else:
+                os.unlink(path)
+        os.rmdir(self.path)
+
+
+class SeenSpilling(object):
+    """A progress callable that notes the run's folders inside `tmp` while
+    it counts and writes."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.folders = set()
+
+    def __call__(self, stage, done):
+        if stage != "reading":
+            self.folders.update(self.tmp.others())
+
+
+def write_table(inputs, output, **options):
+    """The command line's table for `inputs`, written by the engine into
+    the file `output` in this process: quorvel.count's inputs and keywords."""
+    rule = counting.make_rule(options.pop("rule", "ends"), options.pop("max_shift", None),
+                              options.pop("single_exon_overlap", None))
+    fd = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        counting.run(counting.resolve_inputs(inputs), None, fd, False, None, rule, **options)
+    finally:
+        os.close(fd)
+    with open(output, "rb") as table:
+        return table.read()
+
+
+class SameTable(unittest.TestCase):
+    """Spilled counts give the rows and the table bytes of --jobs 1."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = Folder()
+        rng = random.Random(1414)
+        texts = assembler_files(rng, 4, 70)
+        cls.samples = [cls.folder.write(name + ".gtf", text) for name, text in texts]
+        cls.merged = cls.folder.write("all.gtf", "".join(text for _, text in texts))
+        sorted_text = "".join(interleaved_sample(rng, "q%d" % s, 40) for s in range(3))
+        cls.sorted = cls.folder.write("sorted.gtf", sorted_text)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.remove()
+
+    def setUp(self):
+        self.tmp = TmpFolder(self)
+
+    def test_rows_by_rule(self):
+        for inputs in (self.merged, self.samples, {"A": self.sorted, "B": self.samples[1]}):
+            for rule in ({},) + RULE_OPTIONS:
+                expected = quorvel.count(inputs, jobs=1, **rule)
+                for memory, shard_rows, spill_rows in SPILLS:
+                    for jobs in THREADS:
+                        with self.subTest(inputs=inputs, memory=memory, shard_rows=shard_rows,
+                                          spill_rows=spill_rows, jobs=jobs, **rule):
+                            seen = SeenSpilling(self.tmp)
+                            with Knobs(shard_rows, spill_rows):
+                                rows = quorvel.count(inputs, jobs=jobs, memory=memory,
+                                                     tmp=self.tmp.path, progress=seen, **rule)
+                            self.assertEqual(rows, expected)
+                            self.assertEqual(len(seen.folders), 1, seen.folders)
+                            self.assertTrue(list(seen.folders)[0].startswith("quorvel-"))
+                            self.tmp.assert_as_it_was(self)
+
+    def test_table_bytes_by_rule(self):
+        output = os.path.join(self.folder.path, "table.tsv")
+        for options in TABLE_RULES:
+            keywords = rule_keywords(options)
+            for inputs in (self.merged, [self.sorted, self.samples[0]]):
+                expected = write_table(inputs, output, jobs=1, **keywords)
+                for memory, shard_rows, spill_rows in SPILLS:
+                    for jobs in (1, 3):
+                        with self.subTest(options=options, inputs=inputs, memory=memory,
+                                          shard_rows=shard_rows, spill_rows=spill_rows,
+                                          jobs=jobs), Knobs(shard_rows, spill_rows):
+                            self.assertEqual(write_table(inputs, output, jobs=jobs,
+                                                         memory=memory, tmp=self.tmp.path,
+                                                         **keywords), expected)
+                            self.tmp.assert_as_it_was(self)
+
+    def test_command_line(self):
+        for options in (TABLE_RULES[0], TABLE_RULES[3]):
+            expected = run_command("--jobs", "1", *options + (self.merged,))
+            self.assertEqual(expected.returncode, 0, expected.stderr)
+            for memory, shard_rows, spill_rows in (SPILLS[2], SPILLS[5]):
+                with self.subTest(options=options, memory=memory), \
+                        Knobs(shard_rows, spill_rows):
+                    done = run_command("--jobs", "4", "--memory", str(memory), "--tmp",
+                                       self.tmp.path, *options + (self.merged,))
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(done.stdout, expected.stdout)
+                    self.assertEqual(done.stderr, expected.stderr)  # the summary
+                    self.tmp.assert_as_it_was(self)
+
+    def test_without_tmp(self):
+        # The system's temporary folder, as tempfile names it.
+        env_tmp = os.environ.get("TMPDIR")
+        os.environ["TMPDIR"] = self.tmp.path
+        tempfile.tempdir = None
+        try:
+            seen = SeenSpilling(self.tmp)
+            with Knobs("5", "20"):
+                rows = quorvel.count(self.merged, jobs=2, memory="1G", progress=seen)
+        finally:
+            if env_tmp is None:
+                del os.environ["TMPDIR"]
+            else:
+                os.environ["TMPDIR"] = env_tmp
+            tempfile.tempdir = None
+        self.assertEqual(rows, quorvel.count(self.merged, jobs=1))
+        self.assertEqual(len(seen.folders), 1)
+        self.tmp.assert_as_it_was(self)
+
+    def test_no_transcripts(self):
+        path = self.folder.write("none.gtf", "# nothing\n")
+        self.assertEqual(quorvel.count(path, memory=1, tmp=self.tmp.path), [])
+        self.tmp.assert_as_it_was(self)
+
+
+class CutAtTheTolerance(unittest.TestCase):
+    """A key too large for a piece is cut by position; spilled, rows within
+    the tolerance of a cut still find each other."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.remove)
+        self.tmp = TmpFolder(self)
+
+    def test_cut_at_the_tolerance(self):
+        # One key; starts 9 apart match, 10 apart not (under ends with
+        # max_shift 20: 20 apart match, 21 not); runs of equal starts.
+        starts = [1000, 1009, 1019, 1028, 1028, 1028, 1038, 1047, 1056, 1066, 1066, 1075]
+        wide = [1000, 1020, 1041, 1061, 1061, 1082, 1102]
+        cases = (("nine", starts, {}, [2, 2, 4, 4, 4, 4, 2, 3, 2, 3, 3, 3]),
+                 ("twenty", wide, {"max_shift": 20}, [2, 2, 3, 3, 3, 2, 2]))
+        for name, positions, rule, found in cases:
+            text = "".join(transcript("s%d.%d.1" % (n % 3, n), [(start, start + 100),
+                                                                 (start + 300, start + 400)])
+                           for n, start in enumerate(positions))
+            path = self.folder.write(name + ".gtf", text)
+            expected = quorvel.count(path, jobs=1, **rule)
+            self.assertEqual([row[6] for row in expected], found)
+            for shard_rows in ("1", "2", "3", "5"):
+                for spill_rows, jobs in (("1", 1), ("4", 2), ("100", 6)):
+                    with self.subTest(name=name, shard_rows=shard_rows, spill_rows=spill_rows,
+                                      jobs=jobs), Knobs(shard_rows, spill_rows):
+                        self.assertEqual(quorvel.count(path, jobs=jobs, memory="1G",
+                                                       tmp=self.tmp.path, **rule), expected)
+                        self.tmp.assert_as_it_was(self)
+
+    def test_cut_at_the_tolerance_under_introns(self):
+        # The first introns' starts 3 and 4 apart, max_shift 3.
+        ends = [1000, 1003, 1007, 1010, 1010, 1014, 1017, 1021]
+        text = "".join(
+            transcript("s%d.%d.1" % (n % 3, n), [(end - 500 + 37 * n, end),
+                                                 (end + 300, end + 400)], strand="-")
+            for n, end in enumerate(ends))
+        path = self.folder.write("introns.gtf", text)
+        rule = {"rule": "introns", "max_shift": 3}
+        expected = quorvel.count(path, jobs=1, **rule)
+        self.assertEqual([row[6] for row in expected], [2, 2, 3, 3, 3, 2, 2, 1])
+        for shard_rows in ("1", "2", "3"):
+            with self.subTest(shard_rows=shard_rows), Knobs(shard_rows, "2"):
+                self.assertEqual(quorvel.count(path, jobs=3, memory="1G", tmp=self.tmp.path,
+                                               **rule), expected)
+        self.tmp.assert_as_it_was(self)
+
+
+def late_refusals(folder):
+    """(name, inputs) refused at a late line: the last line of a file read
+    in byte ranges, of the last of several files, a late second
+    transcript line."""
+    good = "".join(transcript("s.%d.1" % n, [(100 + n, 200 + n), (300, 400)])
+                   for n in range(40))
+    last = folder.write("last-line.gtf", good + gtf("chr1", "exon", 5, "x", "+", "s.99.1"))
+    ok = [folder.write("ok%d.gtf" % n, good.replace('"s.', '"k%d.' % n)) for n in range(3)]
+    second = folder.write("second.gtf", good + gtf("chr1", "transcript", 100, 400, "+", "s.1.1"))
+    return [("last line", last), ("last of several files", ok + [last]),
+            ("second transcript line", second)]
+
+
+class Failures(unittest.TestCase):
+    """However a spilling run fails, its folder is gone and --tmp is as it
+    was; refusals are those of --jobs 1."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.remove)
+        self.tmp = TmpFolder(self)
+
+    def refusal(self, inputs, **options):
+        with self.assertRaises(quorvel.InputError) as caught:
+            quorvel.count(inputs, **options)
+        return caught.exception.args
+
+    def test_refusal_of_a_late_line(self):
+        for name, inputs in late_refusals(self.folder):
+            expected = self.refusal(inputs, jobs=1)
+            for size in ("7", ""):
+                for memory, shard_rows, spill_rows in (SPILLS[2], SPILLS[4]):
+                    with self.subTest(name=name, range_bytes=size, memory=memory), \
+                            RangeBytes(size), Knobs(shard_rows, spill_rows):
+                        self.assertEqual(self.refusal(inputs, jobs=4, memory=memory,
+                                                      tmp=self.tmp.path), expected)
+                        self.tmp.assert_as_it_was(self)
+
+    def test_command_line_refusal(self):
+        name, inputs = late_refusals(self.folder)[1]
+        expected = run_command("--jobs", "1", *inputs)
+        self.assertEqual(expected.returncode, 1)
+        out = os.path.join(self.tmp.path, "out.tsv")
+        with RangeBytes("11"), Knobs("3", "10"):
+            done = run_command("--jobs", "5", "--memory", "1G", "--tmp", self.tmp.path,
+                               "-o", out, *inputs)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (1, "", expected.stderr))
+        self.assertEqual(len(done.stderr.splitlines()), 1)
+        self.tmp.assert_as_it_was(self)  # no output file, no part of one
+
+    def test_a_stop_while_counting(self):
+        # The progress callable raises once the run has made its folder.
+        rng = random.Random(7)
+        path = self.folder.write("all.gtf", "".join(t for _, t in assembler_files(rng, 2, 60)))
+
+        class Stop(Exception):
+            pass
+
+        for stage in ("counting", "writing"):
+            def progress(now, done):
+                if now == stage and self.tmp.others():
+                    raise Stop()
+            with self.subTest(stage=stage), Knobs("2", "3"):
+                with self.assertRaises(Stop):
+                    quorvel.count(path, jobs=3, memory="1G", tmp=self.tmp.path,
+                                  progress=progress)
+                self.tmp.assert_as_it_was(self)
+
+    def test_folder_that_cannot_be_made(self):
+        # /proc is a folder nobody can make folders in.
+        path = self.folder.write("one.gtf", transcript("s.1.1", [(1, 5)]))
+        with self.assertRaises(OSError) as caught:
+            quorvel.count(path, memory=1, tmp="/proc")
+        self.assertEqual(caught.exception.filename, "/proc")
+        done = run_command("--memory", "1", "--tmp", "/proc", path)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "quorvel: /proc: %s\n" % caught.exception.strerror)
+
+    def test_disk_full(self):
+        # A file size limit makes every spilled file fail to be written, as
+        # a full disk does; the table goes to a pipe, which the limit spares.
+        import resource
+        rng = random.Random(8)
+        path = self.folder.write("all.gtf", "".join(t for _, t in assembler_files(rng, 3, 80)))
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))  # less than any piece
+
+        env = dict(os.environ, PYTHONPATH=support.ROOT)
+        for memory, shard_rows, spill_rows in (SPILLS[0], SPILLS[3]):
+            with self.subTest(shard_rows=shard_rows, spill_rows=spill_rows), \
+                    Knobs(shard_rows, spill_rows):
+                done = subprocess.run(
+                    [sys.executable, "-B", "-m", "quorvel.command", "--jobs", "3", "--memory",
+                     memory, "--tmp", self.tmp.path, path],
+                    env=dict(env, **{counting.SHARD_ROWS_VARIABLE: shard_rows,
+                                     counting.SPILL_ROWS_VARIABLE: spill_rows}),
+                    cwd=support.ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    universal_newlines=True, preexec_fn=limited)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertEqual(done.stdout, "")
+            lines = done.stderr.splitlines()
+            self.assertEqual(len(lines), 1, done.stderr)
+            prefix = "quorvel: %s/quorvel-" % self.tmp.path
+            self.assertTrue(lines[0].startswith(prefix), lines[0])
+            self.assertTrue(lines[0].endswith(": " + os.strerror(errno.EFBIG)), lines[0])
+            self.tmp.assert_as_it_was(self)
+
+    def test_interrupt(self):
+        # Ctrl-C (or SIGTERM) while the run counts its pieces one batch at
+        # a time: the exit of an interrupted run, nothing left in --tmp,
+        # neither the run's folder nor a part of the output.
+        rng = random.Random(9)
+        texts = assembler_files(rng, 4, 1500)
+        path = self.folder.write("large.gtf", "".join(text for _, text in texts))
+        out = os.path.join(self.tmp.path, "out.tsv")
+        env = dict(os.environ, PYTHONPATH=support.ROOT)
+        env[counting.SHARD_ROWS_VARIABLE] = "2"
+        env[counting.SPILL_ROWS_VARIABLE] = "2"
+        for signum, status, message in ((signal.SIGINT, 130, "interrupted"),
+                                        (signal.SIGTERM, 128 + signal.SIGTERM, "terminated")):
+            with self.subTest(signal=signum):
+                child = subprocess.Popen(
+                    [sys.executable, "-m", "quorvel.command", "-q", "--jobs", "2", "--memory",
+                     "1G", "--tmp", self.tmp.path, "-o", out, path],
+                    env=env, cwd=support.ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    universal_newlines=True)
+                try:
+                    deadline = time.monotonic() + 30
+                    while not any(name.startswith("quorvel-") for name in self.tmp.others()):
+                        self.assertIsNone(child.poll(), "the run ended before it spilled")
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.002)
+                    child.send_signal(signum)
+                    stdout, stderr = child.communicate(timeout=30)
+                finally:
+                    if child.poll() is None:
+                        child.kill()
+                        child.communicate()
+                self.assertEqual((child.returncode, stdout, stderr),
+                                 (status, "", "quorvel: %s\n" % message))
+                self.tmp.assert_as_it_was(self)
+
+    def test_handler_put_back(self):
+        # main() turns SIGTERM into a stop only while it runs.
+        from quorvel import command
+        before = signal.getsignal(signal.SIGTERM)
+        path = self.folder.write("one.gtf", transcript("s.1.1", [(1, 5)]))
+        out = os.path.join(self.tmp.path, "out.tsv")
+        self.assertEqual(command.main(["-q", "-o", out, path]), 0)
+        self.assertIs(signal.getsignal(signal.SIGTERM), before)
+        os.unlink(out)
+
+    def test_nothing_leaks(self):
+        rng = random.Random(10)
+        path = self.folder.write("all.gtf", "".join(t for _, t in assembler_files(rng, 2, 30)))
+        _, bad = late_refusals(self.folder)[0]
+
+        class Stop(Exception):
+            pass
+
+        def stop(stage, done):
+            if stage == "writing":
+                raise Stop()
+
+        def spilled(**options):
+            return lambda: quorvel.count(path, jobs=2, memory="1G", tmp=self.tmp.path,
+                                         **options)
+
+        with Knobs("4", "9"):
+            support.assert_no_leak(self, spilled(), loops=40)
+            support.assert_no_leak(self, spilled(progress=stop), loops=40)
+            support.assert_no_leak(self, lambda: quorvel.count(bad, jobs=2, memory=1,
+                                                               tmp=self.tmp.path), loops=40)
+        support.assert_no_leak(self, lambda: quorvel.count(path, memory=1, tmp="/proc"),
+                               loops=40)
+        self.tmp.assert_as_it_was(self)
+
+
+if __name__ == "__main__":
+    unittest.main()
