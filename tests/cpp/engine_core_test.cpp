@@ -220,10 +220,12 @@ TranscriptTable table_of(const std::string& text) {
     SampleIds ids(table.sample_names);
     SampleNamer namer("");
     Unwatched unwatched;
-    std::string path = temp_file(text);
-    ByteInput in(path);
+    struct Removed {
+        std::string path;
+        ~Removed() { unlink(path.c_str()); }
+    } file{temp_file(text)};  // also when the reading is refused
+    ByteInput in(file.path);
     read_gtf(in, 0, table, chromosomes, {&namer, &ids, 0}, unwatched, {});
-    unlink(path.c_str());
     return table;
 }
 
