@@ -112,6 +112,10 @@ public:
             ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (at == MAP_FAILED) throw std::bad_alloc();
         if (bytes >= huge_page) ::madvise(at, bytes, MADV_HUGEPAGE);
+        // Written before any probe reads it: a page first read is the shared
+        // zero page, and writing it later flushes the TLB of every thread
+        // of the process (with 15 readers, a quarter of their time).
+        std::memset(at, 0, bytes);
         data_ = static_cast<T*>(at);
     }
     ~ZeroedArray() { ::munmap(data_, size_ * sizeof(T)); }
