@@ -10,6 +10,7 @@
 #pragma once
 
 #include "thread_pool.hpp"
+#include "transcript_table.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -81,6 +82,15 @@ public:
         room(values.data(), values.capacity() * sizeof(T));
     }
     void add(const std::string& text) { room(text.data(), text.capacity()); }
+    void add(const TranscriptTable& table) {
+        add(table.exon_chrom);
+        add(table.exon_start);
+        add(table.exon_end);
+        add(table.exon_begin);
+        add(table.sample);
+        add(table.ids.bytes());
+        add(table.ids.ends());
+    }
 
     void run(unsigned jobs) {
         run_all(pieces_.size(), jobs,

@@ -81,14 +81,7 @@ void release(Outcome& outcome, unsigned jobs) {
     if (jobs > 1) {
         // Pages given back on several threads, quicker than freeing does it.
         Release release;
-        TranscriptTable& table = outcome.table;
-        release.add(table.exon_chrom);
-        release.add(table.exon_start);
-        release.add(table.exon_end);
-        release.add(table.exon_begin);
-        release.add(table.sample);
-        release.add(table.ids.bytes());
-        release.add(table.ids.ends());
+        release.add(outcome.table);
         release.add(outcome.matches.offsets);
         release.add(outcome.matches.matched);
         release.add(outcome.matches.members);

@@ -531,13 +531,7 @@ private:
     // nothing allocated in its place.
     static void free_unit(UnitResult& result) {
         Release release;
-        const TranscriptTable& part = result.table;
-        release.add(part.exon_chrom);
-        release.add(part.exon_start);
-        release.add(part.exon_end);
-        release.add(part.exon_begin);
-        release.add(part.ids.bytes());
-        release.add(part.ids.ends());
+        release.add(result.table);
         release.add(result.part.first_line);
         release.add(result.part.transcript_line);
         release.add(result.part.turns_at_line);
