@@ -13,8 +13,8 @@ import time
 
 from quorvel import __version__
 from quorvel.counting import (COLUMNS, DEFAULT_MAX_SHIFT, DEFAULT_SINGLE_EXON_OVERLAP, RULES,
-                              STDIN, Input, InputError, default_jobs, make_rule, parse_size, run,
-                              sample_from_path)
+                              SIZE_UNITS, STDIN, Input, InputError, default_jobs, make_rule,
+                              parse_size, run, sample_from_path)
 
 DESCRIPTION = """\
 Counts, for every transcript of the inputs, the transcripts that match it
@@ -210,6 +210,39 @@ def names_descriptor(path):
     return False
 
 
+def peak_bytes():
+    """The process's largest resident size so far (what GNU time reports),
+    or None where the system does not tell."""
+    try:
+        import resource
+    except ImportError:
+        return None
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return peak if sys.platform == "darwin" else peak * 1024  # kilobytes elsewhere
+
+
+def size_text(size):
+    """A size the way --memory takes it: 512M, 1.5G, 900K, 12B."""
+    for unit in "TGMK":
+        scale = SIZE_UNITS[unit]
+        if size >= scale:
+            return "%s%s" % (("%.1f" % (size / scale)).rstrip("0").rstrip("."), unit)
+    return "%dB" % size
+
+
+def bound_passed(memory):
+    """A line saying that the run went above `memory`, or None. The bound
+    holds from the end of reading on; reading keeps each input's
+    transcripts whole, so a bound below that is passed, and saying so
+    beats a silent overrun."""
+    peak = peak_bytes()
+    if memory is None or peak is None or peak <= memory:
+        return None
+    return ("quorvel: peak memory %s, above --memory %s (the interpreter, and "
+            "reading, which keeps an input's transcripts whole)"
+            % (size_text(peak), size_text(memory)))
+
+
 class Output(object):
     """The table's destination: standard output, or a temporary file beside
     OUT that takes OUT's place only when the run succeeds. OUT that exists
@@ -366,6 +399,9 @@ def counted(argv):
     if not args.quiet:
         for line in summary_lines(per_sample, by_sample_count, args.rule):
             sys.stderr.write(line + "\n")
+        above = bound_passed(args.memory)
+        if above:
+            sys.stderr.write(above + "\n")
     return 0
 
 

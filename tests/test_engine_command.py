@@ -113,6 +113,25 @@ class Command(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (0, header, summary))
         self.assertEqual(quorvel.count(empty), [])
 
+    def test_memory_bound_passed_is_said(self):
+        """A --memory bound the run went above is told after the summary,
+        never passed in silence; one it kept adds nothing."""
+        within = run_command(self.liver, self.brain)
+        for memory, told in [("1", "1B"), ("1500", "1.5K"), ("64G", None)]:
+            with self.subTest(memory=memory):
+                done = run_command("--memory", memory, self.liver, self.brain)
+                self.assertEqual((done.returncode, done.stdout), (0, within.stdout))
+                lines = done.stderr.splitlines()
+                self.assertEqual(lines[:3], within.stderr.splitlines())
+                if told is None:
+                    self.assertEqual(len(lines), 3, done.stderr)
+                    continue
+                self.assertEqual(len(lines), 4, done.stderr)
+                self.assertRegex(lines[3], r"^quorvel: peak memory [0-9.]+M, above --memory %s "
+                                           r"\(the interpreter, and reading, " % told)
+                quiet = run_command("-q", "--memory", memory, self.liver, self.brain)
+                self.assertEqual((quiet.returncode, quiet.stderr), (0, ""))
+
     def test_version_and_help(self):
         done = run_command("--version")
         self.assertEqual((done.returncode, done.stdout.strip()), (0, "quorvel " +
