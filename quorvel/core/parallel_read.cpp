@@ -629,9 +629,10 @@ private:
         const std::size_t row = result.table_row;
         char* bytes = table_.ids.bytes().data();
         if (result.again.empty()) {
+            // std::copy_n, not memcpy: a unit without rows has no arrays at all.
             const std::string& own = part.ids.bytes();
-            std::memcpy(bytes + result.byte_cursor, own.data(), own.size());
-            std::memcpy(table_.strand.data() + row, part.strand.data(), result.own_count);
+            std::copy_n(own.data(), own.size(), bytes + result.byte_cursor);
+            std::copy_n(part.strand.data(), result.own_count, table_.strand.data() + row);
         } else {
             for (std::size_t k = 0; k < result.own_count; ++k) {
                 const uint32_t t = result.own_transcript(k);
