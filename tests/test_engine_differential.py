@@ -1,0 +1,516 @@
+"""The engine against a plain reader and counter written here, on seeded
+random GTF text made to reach its shortcuts: attribute columns of every
+shape, identifiers that share long prefixes, many similar chromosomes,
+CRLF, lines across block edges, refused lines; read on one thread, in
+small byte ranges on several, and spilled, under every rule."""
+
+import os
+import random
+import re
+import unittest
+
+import quorvel
+from tests import engine_support
+from tests.engine_support import Folder, run_command, table_text
+from tests.test_engine_rules import rule_match
+
+
+# ---------------------------------------------------------------- reference
+
+class Refused(Exception):
+    """The reference refuses the file at `line` (1-based), for `why`."""
+
+    def __init__(self, line, why):
+        Exception.__init__(self, line, why)
+        self.line = line
+        self.why = why
+
+
+def walk_attribute(column, key):
+    """(found, unterminated, value) of `key` in an attribute column read as
+    `key value;` pairs: keys run to a blank or ';', values are quoted or
+    run to ';' (trailing blanks dropped); the first pair of `key` wins."""
+    at, size = 0, len(column)
+    while at < size:
+        while at < size and column[at] in " ;":
+            at += 1
+        if at == size:
+            break
+        begin = at
+        while at < size and column[at] not in " ;":
+            at += 1
+        name = column[begin:at]
+        while at < size and column[at] == " ":
+            at += 1
+        unterminated = False
+        if at < size and column[at] == '"':
+            close = column.find('"', at + 1)
+            if close < 0:
+                unterminated, close = True, size
+            value = column[at + 1:close]
+            at = close + 1
+        else:
+            end = column.find(";", at)
+            end = size if end < 0 else end
+            value = column[at:end].rstrip(" ")
+            at = end
+        if name == key:
+            return True, unterminated, value
+        if unterminated:
+            break
+        end = column.find(";", at)
+        at = size if end < 0 else end
+    return False, False, ""
+
+
+def whole_number(text):
+    """The value of plain decimal digits (at most 20) below 2**64, or None."""
+    if not 0 < len(text) <= 20 or not all("0" <= c <= "9" for c in text):
+        return None
+    value = int(text)
+    return value if value < 2 ** 64 else None
+
+
+SAMPLE_IN_ID = re.compile(r"(.*)\.[0-9]+\.[0-9]")
+
+
+def read_text(data, sample, chromosomes):
+    """Transcripts of one file's bytes, as engine_support.read_reference
+    gives them, or Refused. `chromosomes` numbers chromosome names in the
+    order their first exon line comes, over all files (exons with the same
+    ends are ordered by it)."""
+    text = data.decode("latin-1")
+    lines = text.split("\n")
+    if text.endswith("\n"):
+        lines.pop()
+    by_id, order = {}, []
+    turns, previous = 0, None
+    for number, line in enumerate(lines, 1):
+        if line.endswith("\r"):
+            line = line[:-1]
+        if not line or line.startswith("#"):
+            continue
+        columns = line.split("\t")
+        if len(columns) < 9:
+            raise Refused(number, "columns")
+        if columns[2] not in ("exon", "transcript"):
+            continue
+        start, end = whole_number(columns[3]), whole_number(columns[4])
+        if (not columns[0] or start is None or end is None or start > end or
+                columns[6] not in ("+", "-", ".", "?")):
+            raise Refused(number, "fields")
+        found, unterminated, tid = walk_attribute(columns[8], "transcript_id")
+        if not found or unterminated or not tid:
+            raise Refused(number, "transcript_id")
+        if tid != previous:
+            turns += 1
+            previous = tid
+        if tid not in by_id:
+            by_id[tid] = {"id": tid, "strand": columns[6], "exons": [], "sample": sample,
+                          "first_line": number, "transcript_line": None, "turns": None}
+            order.append(tid)
+        item = by_id[tid]
+        if columns[2] == "transcript":
+            if item["transcript_line"] is None:
+                item["transcript_line"], item["turns"] = number, turns
+            elif item["turns"] != turns:
+                raise Refused(number, "second transcript line")  # a second transcript line, others between
+            continue
+        if columns[0] not in chromosomes:
+            chromosomes[columns[0]] = len(chromosomes)
+        item["exons"].append((columns[0], start, end))
+    found = [by_id[tid] for tid in order]
+    for item in found:
+        if not item["exons"]:
+            raise Refused(item["transcript_line"], "no exons of %r" % item["id"])
+    for item in found:
+        item["exons"].sort(key=lambda exon: (exon[1], exon[2], chromosomes[exon[0]]))
+        if item["sample"] is None:
+            named = SAMPLE_IN_ID.match(item["id"])
+            if not named or not named.group(1):
+                raise Refused(item["first_line"], "no sample")
+            item["sample"] = named.group(1)
+    return found
+
+
+def reference(files, rule="ends", shift=None, overlap="0.8"):
+    """('rows', rows) or ('refused', file index, line) for [(sample, bytes)]."""
+    if shift is None:
+        shift = 9 if rule == "ends" else 0
+    chromosomes = {}
+    for index, (sample, data) in enumerate(files):
+        try:
+            read_text(data, sample, dict(chromosomes))
+        except Refused as refusal:
+            return ("refused", index, refusal.line, refusal.why)
+    texts = [(sample, data) for sample, data in files]
+    rows = engine_support.reference_rows(
+        texts, lambda a, b: rule_match(a, b, rule, shift, overlap),
+        read=lambda data, sample: read_text(data, sample, chromosomes))
+    return ("rows", rows)
+
+
+# ---------------------------------------------------------------- generator
+
+BASES = ["", "STRG.", "s1.", "x" * 40, "ENST000000000000000000000000000000000000000000000000000.",
+         "a b;c ", "id.with.many.dots.and.some.length.to.reach.past.sixty.four.bytes.."]
+CHROMOSOMES = (["chr%d" % i for i in range(1, 40)] + ["chr%d_" % i for i in range(1, 12)] +
+               ["chr1_random", "chrUn_0001", "chrUn_0002", "chrX", "chrY", "chrM", "c", "ch",
+                "chr", "X"] + ["c" * n for n in range(4, 21)] +
+               ["chrA%sZ" % ("0" * n) for n in range(0, 16)])
+
+
+def make_ids(rng, count):
+    """Distinct identifiers of 1 to 70 bytes, many alike: long shared
+    prefixes, differing only in the last byte or only in length."""
+    ids = []
+    while len(ids) < count:
+        base = rng.choice(BASES)
+        kind = rng.random()
+        if kind < 0.3 and ids:
+            tid = ids[-1][:-1] + rng.choice("0123456789AB")
+        elif kind < 0.45 and ids:
+            tid = ids[-1] + rng.choice("0.1")
+        elif kind < 0.55 and ids and len(ids[-1]) > 1:
+            tid = ids[-1][:-1]
+        else:
+            tid = base + "%d.%d" % (rng.randint(1, 30), rng.randint(1, 3))
+        tid = tid[:70].lstrip(" ")
+        if tid and tid not in ids:
+            ids.append(tid)
+    return ids
+
+
+def attributes(rng, tid, gene_width):
+    """An attribute column naming `tid`, in one of many shapes."""
+    q = '"%s"' % tid
+    plain = not any(c in tid for c in ' ;"') and tid
+    gene = '"%s"' % ("g" * gene_width)
+    shapes = [
+        'transcript_id %s; gene_id "g";' % q,
+        'gene_id %s; transcript_id %s;' % (gene, q),
+        'gene_id %s; transcript_id %s; exon_number "1";' % (gene, q),
+        'gene_id "g"; transcript_idx "no"; xtranscript_id "no"; transcript_id %s;' % q,
+        'transcript_idx "no"; transcript_id %s;' % q,
+        'xtranscript_id "no"; transcript_id %s' % q,
+        'transcript_id_ %s; transcript_id %s;' % (gene, q),
+        '  transcript_id   %s ;  gene_id "g" ;' % q,
+        'gene_id "a;b c"; transcript_id %s;' % q,
+        'gene_id "a"x; transcript_id %s' % q,
+        'gene_id "g" ; transcript_id %s;' % q,
+        'gene_id "g";transcript_id %s;' % q,
+        ' "v"; transcript_id %s;' % q,
+        'k "x; transcript_id "; transcript_id %s;' % q,
+        'transcript_id %s; transcript_id "other";' % q,
+        'transcript_id %s' % q,
+    ]
+    if rng.random() < 0.03:  # walked from the quote on: another identifier
+        return ' "x; transcript_id "; transcript_id %s;' % q
+    if plain:
+        shapes += ['transcript_id %s; gene_id g;' % tid, 'gene_id g; transcript_id %s  ;' % tid,
+                   'transcript_id %s' % tid, '%s %s; transcript_id %s;' % ("k" * gene_width,
+                                                                          gene, tid)]
+    return rng.choice(shapes)
+
+
+def line(chrom, feature, start, end, strand, column):
+    return "\t".join([chrom, "src", feature, str(start), str(end), ".", strand, ".", column])
+
+
+def structures(rng, count, chromosomes, huge):
+    """(chrom, strand, exons) for `count` transcripts, a share of them
+    drifted copies of earlier ones."""
+    pool = []
+    for _ in range(count):
+        if pool and rng.random() < 0.5:
+            chrom, strand, exons = rng.choice(pool)
+            drift = rng.choice((0, 3, 12))
+            exons = [(c, max(0, a + rng.randint(-drift, drift)), b + rng.randint(0, drift))
+                     for c, a, b in exons]
+            exons = [(c, a, max(a, b)) for c, a, b in exons]
+            if rng.random() < 0.2:
+                strand = rng.choice("+-.?")
+        else:
+            chrom = rng.choice(chromosomes)
+            strand = rng.choice("+-.?")
+            position = rng.randrange(2 ** 64 - 5000, 2 ** 64 - 2000) if huge else \
+                rng.randrange(0, 3000)
+            exons = []
+            for _ in range(rng.choice((1, 1, 2, 3, 4))):
+                length = rng.randint(0, 60)
+                other = rng.choice(chromosomes) if rng.random() < 0.05 else chrom
+                exons.append((other, position, position + length))
+                position += length + rng.randint(0, 40)
+        pool.append((chrom, strand, exons))
+    return pool
+
+
+def noise(rng):
+    """A line the reader passes over."""
+    return rng.choice([
+        "# a comment\twith\ttabs", "", "#", "\r",
+        line("chr1", "gene", 1, 100, "+", 'gene_id "g";'),
+        line("chr1", "CDS", 5, 10, "-", 'transcript_id "cds";'),
+        line("chr1", "start_codon", 5, 7, "x", "no attributes at all"),
+        line("", "UTR", "a", "b", "", ""),
+    ])
+
+
+def sample_text(rng, name, transcripts, chromosomes, huge=False):
+    """One sample's lines as a list (without line ends)."""
+    ids = ["%s.%s" % (name, tid) if rng.random() < 0.9 else tid
+           for tid in make_ids(rng, transcripts)]
+    shapes = structures(rng, transcripts, chromosomes, huge)
+    gene_width = rng.randint(0, 60)  # moves the identifier across byte 64
+    blocks = []
+    for tid, (chrom, strand, exons) in zip(ids, shapes):
+        block = []
+        if rng.random() < 0.8:
+            block.append(line(chrom, "transcript", exons[0][1], exons[-1][2], strand,
+                              attributes(rng, tid, gene_width)))
+            if rng.random() < 0.05:
+                block.append(block[-1])  # a second transcript line, right after the first
+        ordered = list(reversed(exons)) if rng.random() < 0.3 else list(exons)
+        for c, a, b in ordered:
+            block.append(line(c, "exon", a, b, rng.choice((strand,) * 5 + ("+", "?")),
+                              attributes(rng, tid, gene_width)))
+        blocks.append(block)
+    lines = []
+    if rng.random() < 0.3:  # exons of several transcripts interleaved
+        exons = [l for block in blocks for l in block if "\texon\t" in l]
+        heads = [l for block in blocks for l in block if "\ttranscript\t" in l]
+        rng.shuffle(exons)
+        lines = heads + exons if rng.random() < 0.5 else exons + heads
+    else:
+        for block in blocks:
+            lines.extend(block)
+    for _ in range(rng.randint(0, 4)):
+        lines.insert(rng.randint(0, len(lines)), noise(rng))
+    return lines
+
+
+BAD_NUMBERS = ["", "12a", "-5", "+5", " 5", "5 ", "1_0", "0x10", "18446744073709551616",
+               "99999999999999999999", "000000000000000000001", "\u0661".encode("utf-8").decode(
+                   "latin-1")]
+
+
+def spoil(rng, lines):
+    """`lines` with one line made refusable (or an exon taken away)."""
+    candidates = [i for i, l in enumerate(lines) if l.count("\t") >= 8]
+    if not candidates:
+        return lines
+    i = rng.choice(candidates)
+    columns = lines[i].split("\t")
+    kind = rng.randrange(9)
+    if kind == 0:
+        columns = columns[:rng.randint(1, 8)]
+    elif kind == 1:
+        columns[rng.choice((3, 4))] = rng.choice(BAD_NUMBERS)
+    elif kind == 2:
+        columns[3], columns[4] = "20", "19"
+    elif kind == 3:
+        columns[6] = rng.choice(["", "++", "x", "*", "+ "])
+    elif kind == 4:
+        columns[8] = rng.choice(['gene_id "g";', 'transcript_id "";', 'transcript_id "abc',
+                                 'gene_id "g"; transcript_id "abc', 'transcript_id ;',
+                                 'transcript_id', "", 'xtranscript_id "a"; transcript_idx "b";',
+                                 'gene_id "g; transcript_id "t";'])
+    elif kind == 5:
+        columns[0] = ""
+    elif kind == 6:
+        columns[2] = "transcript"  # perhaps a second one, or one without exons
+        lines = lines + ["\t".join(columns)]
+        return lines
+    elif kind == 7:
+        columns[2] = "transcript"
+        columns[8] = 'transcript_id "lonely"; gene_id "g";'
+    else:
+        columns[2] = "exon"
+    lines = list(lines)
+    lines[i] = "\t".join(columns)
+    return lines
+
+
+def file_bytes(rng, lines):
+    """The lines joined with "\\n", "\\r\\n" or both, perhaps without a final
+    line end."""
+    ending = rng.choice(["\n", "\n", "\r\n", "mixed"])
+    parts = []
+    for l in lines:
+        parts.append(l + (rng.choice(["\n", "\r\n"]) if ending == "mixed" else ending))
+    text = "".join(parts)
+    if rng.random() < 0.25:
+        text = text.rstrip("\r\n")
+    return text.encode("latin-1")
+
+
+# ---------------------------------------------------------------- running
+
+class Knobs(object):
+    """The engine's test knobs set in the environment for a block."""
+
+    def __init__(self, **values):
+        self.values = {"QUORVEL_" + key.upper(): str(value) for key, value in values.items()}
+
+    def __enter__(self):
+        self.saved = {key: os.environ.get(key) for key in self.values}
+        os.environ.update(self.values)
+
+    def __exit__(self, *exc):
+        for key, value in self.saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+
+
+# How each run reads and counts: (name, keyword arguments, knobs).
+WAYS = [
+    ("one thread", {"jobs": 1}, {}),
+    ("ranges", {"jobs": 4}, {"range_bytes": 97, "shard_rows": 2}),
+    ("tiny ranges", {"jobs": 3}, {"range_bytes": 7}),
+    ("spilled", {"jobs": 4, "memory": "1G"}, {"spill_rows": 3, "shard_rows": 2,
+                                              "range_bytes": 131}),
+    ("spilled, one thread", {"jobs": 1, "memory": "1G"}, {"spill_rows": 1}),
+]
+
+
+def outcome(inputs, options, knobs):
+    """('rows', rows) or ('refused', path, line, reason) of quorvel.count."""
+    with Knobs(**knobs):
+        try:
+            return ("rows", quorvel.count(inputs, **options))
+        except quorvel.InputError as error:
+            return ("refused", error.path, error.line, error.reason)
+
+
+class Checks(unittest.TestCase):
+    """Runs the engine every way and compares with the reference."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.remove)
+
+    def inputs(self, files):
+        """quorvel.count's inputs for [(sample, bytes)]: a dict of named
+        files, or one path whose identifiers name the samples."""
+        paths = []
+        for index, (sample, data) in enumerate(files):
+            paths.append(self.folder.write("f%d.gtf" % index, data, mode="wb"))
+        if len(files) == 1 and files[0][0] is None:
+            return paths[0]
+        return dict((sample, path) for (sample, _), path in zip(files, paths))
+
+    def check(self, files, rule="ends", shift=None, overlap="0.8", ways=WAYS, label=""):
+        """Every way of running the engine on `files` against the reference."""
+        inputs = self.inputs(files)
+        expected = reference(files, rule, shift, overlap)
+        options = {"rule": rule}
+        if shift is not None:
+            options["max_shift"] = shift
+        if rule == "introns":
+            options["single_exon_overlap"] = overlap
+        first = None
+        for name, extra, knobs in ways:
+            options.update(extra)
+            got = outcome(inputs, options, knobs)
+            with self.subTest(label, way=name, rule=rule, shift=shift, overlap=overlap):
+                if expected[0] == "rows":
+                    self.assertEqual(got[0], "rows", got)
+                    self.assertEqual(got[1], expected[1])
+                else:
+                    self.assertEqual(got[0], "refused", "the reference refuses %r" %
+                                     (expected,))
+                    index = expected[1]
+                    sample = files[index][0]
+                    path = inputs if isinstance(inputs, str) else inputs[sample]
+                    self.assertEqual((got[1], got[2]), (path, expected[2]), (got, expected))
+                    if first is None:
+                        first = got
+                    self.assertEqual(got, first)  # the message of one thread
+            for key in extra:
+                del options[key]
+        return expected
+
+
+class Differential(Checks):
+
+    def random_files(self, rng, huge=False):
+        count = rng.choice((1, 1, 2, 3))
+        chromosomes = rng.choice((CHROMOSOMES, CHROMOSOMES[:3], CHROMOSOMES[-30:], ["chr1"]))
+        files = []
+        for s in range(count):
+            lines = sample_text(rng, "s%d" % s, rng.randint(1, 25), chromosomes, huge)
+            if rng.random() < 0.2:
+                lines = spoil(rng, lines)
+            files.append(("s%d" % s, file_bytes(rng, lines)))
+        if count == 1 and rng.random() < 0.3:
+            files = [(None, files[0][1])]  # samples from the identifiers
+        return files
+
+    def test_random_files_under_each_rule(self):
+        rng = random.Random(20261225)
+        rules = [("ends", None, "0.8"), ("ends", 0, "0.8"), ("ends", 15, "0.8"),
+                 ("introns", None, "0.8"), ("introns", 3, "0.5"), ("introns", 0, "1"),
+                 ("introns", 12, ".75")]
+        refused = counted = 0
+        for case in range(int(os.environ.get("QUORVEL_FUZZ_ITERATIONS", "0")) or 80):
+            files = self.random_files(rng, huge=rng.random() < 0.1)
+            rule, shift, overlap = rules[case % len(rules)]
+            got = self.check(files, rule, shift, overlap, label="case %d" % case)
+            refused += got[0] == "refused"
+            counted += got[0] == "rows"
+        self.assertGreater(refused, 5)
+        self.assertGreater(counted, 15)
+
+    def test_table_bytes_of_the_command(self):
+        rng = random.Random(7)
+        for options in [(), ("--rule", "introns", "--max-shift", "2"),
+                        ("--max-shift", "4", "--jobs", "3")]:
+            rule = "introns" if "introns" in options else "ends"
+            shift = int(options[options.index("--max-shift") + 1]) if "--max-shift" in \
+                options else 9
+            expected = ("refused",)
+            while expected[0] != "rows":  # files that the reference counts
+                files = [(name, file_bytes(rng, sample_text(rng, name, 20, CHROMOSOMES[:5])))
+                         for name in ("a", "b")]
+                expected = reference(files, rule, shift)
+            inputs = self.inputs(files)
+            heading = ("rule=introns max_shift=%d single_exon_overlap=0.8" % shift
+                       if rule == "introns" else "rule=ends max_shift=%d" % shift)
+            with Knobs(range_bytes=61):
+                done = run_command("-q", *options + tuple("%s=%s" % item
+                                                          for item in sorted(inputs.items())))
+            with self.subTest(options=options):
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout, table_text(expected[1], heading))
+
+
+def exon_line(tid_column, start=100, end=200, chrom="chr1", feature="exon"):
+    return line(chrom, feature, start, end, "+", tid_column) + "\n"
+
+
+# Faults the differential test found, shrunk: (name, [(sample, text)]).
+REGRESSIONS = [
+    # The shortcut for a first quoted attribute took a column that starts
+    # with a blank as one whose first key is empty; walked, the quote starts
+    # the key and the next quoted value is the identifier.
+    ("column starting with a blank and a quote",
+     [("a", exon_line(' "x; transcript_id "; transcript_id "T1";') +
+       exon_line('transcript_id "T1";', 300, 400))]),
+    ("the same after a line that sets the shortcut's memory",
+     [("a", exon_line('k "x; transcript_id "; transcript_id "T1";') +
+       exon_line(' "x; transcript_id "; transcript_id "T1";', 300, 400) +
+       exon_line(' "x; transcript_id "; transcript_id "T1";', 500, 600))]),
+]
+
+
+class Regressions(Checks):
+
+    def test_each_case(self):
+        for name, files in REGRESSIONS:
+            self.check([(sample, text.encode("latin-1")) for sample, text in files], label=name)
+
+
+if __name__ == "__main__":
+    unittest.main()
