@@ -240,6 +240,8 @@ def structures(rng, count, chromosomes, huge):
                 length = rng.randint(0, 60)
                 other = rng.choice(chromosomes) if rng.random() < 0.05 else chrom
                 exons.append((other, position, position + length))
+                if rng.random() < 0.03:  # the same ends on another chromosome
+                    exons.append((rng.choice(chromosomes), position, position + length))
                 position += length + rng.randint(0, 40)
         pool.append((chrom, strand, exons))
     return pool
@@ -484,6 +486,114 @@ class Differential(Checks):
             with self.subTest(options=options):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(done.stdout, table_text(expected[1], heading))
+
+
+BLOCK = 1 << 20  # the bytes the engine reads at once
+
+# Ways for files of a few MiB: ranges of some KiB, not of some bytes.
+LARGE_WAYS = [
+    ("one thread", {"jobs": 1}, {}),
+    ("ranges", {"jobs": 4}, {"range_bytes": 65521}),
+    ("spilled", {"jobs": 3, "memory": "1G"}, {"spill_rows": 2, "range_bytes": 300007}),
+]
+
+
+class BlockEdges(Checks):
+
+    def exons(self, name, count, start=100):
+        return "".join(line("chr%d" % (n % 3), "exon", start + 50 * n, start + 50 * n + 20, "+",
+                            'gene_id "g"; transcript_id "%s.%d";' % (name, n // 2)) + "\n"
+                       for n in range(count))
+
+    def padded(self, before, at):
+        """`before`, then a comment that makes the next line start at `at`."""
+        width = at - len(before) - 2
+        return before + "#" + "p" * width + "\n"
+
+    def test_lines_at_the_block_edge(self):
+        # A line that starts just before, at or after the edge, and one of
+        # the edges of a 64-byte mask.
+        head = self.exons("a", 6)
+        tail = self.exons("b", 6) + self.exons("a", 2, start=100)
+        for shift in (-130, -65, -64, -63, -9, -2, -1, 0, 1, 2, 63, 64, 65, 200):
+            text = self.padded(head, BLOCK + shift) + tail
+            self.check([("a", text.encode())], ways=LARGE_WAYS, label="shift %d" % shift)
+            unended = text.rstrip("\n")
+            self.check([("a", unended.encode()), ("b", text.replace("\n", "\r\n").encode())],
+                       ways=LARGE_WAYS[:2], label="unended, shift %d" % shift)
+
+    def test_lines_longer_than_a_block(self):
+        huge = "v" * (BLOCK + 77)
+        cases = [
+            ("a long comment", "#" + huge + "\n"),
+            ("a long gene line", line("chr1", "gene", 1, 9, "+", 'gene_id "%s";' % huge) + "\n"),
+            ("an exon line with its identifier after a long value",
+             line("chr2", "exon", 1, 9, "+", 'gene_id "%s"; transcript_id "a.1";' % huge) + "\n"),
+            ("an identifier of two blocks",
+             line("chr2", "exon", 1, 9, "+", 'transcript_id "%s";' % (huge * 2)) + "\n"),
+            ("a long line without its line end",
+             line("chr2", "exon", 1, 9, "+", 'gene_id "%s"; transcript_id "a.1";' % huge)),
+            ("a long refused line", line("chr2", "exon", 1, "9x", "+", huge) + "\n"),
+            ("a refused line after a long one",
+             "#" + huge + "\n" + line("chr2", "exon", 1, 9, "+", 'transcript_id "";') + "\n"),
+        ]
+        for name, long_line in cases:
+            text = self.exons("a", 5) + long_line + self.exons("b", 4)
+            if not long_line.endswith("\n"):
+                text = self.exons("a", 5) + long_line
+            self.check([("a", text.encode())], ways=LARGE_WAYS, label=name)
+
+
+class Identifiers(Checks):
+
+    def test_same_attribute_start_other_identifier(self):
+        # Runs of lines whose attributes start alike, the identifier's
+        # closing quote on either side of byte 64, identifiers that differ
+        # in one byte (the first, one near 64, the last) or only in length.
+        for width in range(40, 70, 3):
+            for gene in (0, 5, 20):
+                stem = "t" * width
+                ids = [stem, stem + "1", stem + "2", stem[:-1] + "u", "u" + stem[1:],
+                       stem[:-1], stem[:60] + "v" + stem[61:]]
+                lines = []
+                for n, tid in enumerate(ids * 2):
+                    for e in range(2):
+                        column = 'gene_id "%s"; transcript_id "%s"; exon_number "%d";' % (
+                            "g" * gene, tid, e)
+                        lines.append(line("chr1", "exon", 100 + 300 * e + n % 3, 200 + 300 * e,
+                                          "+", column) + "\n")
+                self.check([("a", "".join(lines).encode())], ways=WAYS[:3],
+                           label="width %d, gene %d" % (width, gene))
+
+    def test_many_transcripts_interleaved(self):
+        # More transcripts than the identifier index first holds, named by
+        # identifiers that share 60 bytes, their exons out of order; each
+        # transcript matches only itself, so the rows are known without
+        # comparing every pair.
+        rng = random.Random(3)
+        stem = "x" * 60
+        count = 1500
+        exons = []
+        for t in range(count):
+            tid = "%s%d" % (stem, t)
+            chrom = CHROMOSOMES[t % len(CHROMOSOMES)]
+            start = 1000 * (t // len(CHROMOSOMES)) + 1
+            for e in range(t % 3 + 1):
+                exons.append(line(chrom, "exon", start + 100 * e, start + 100 * e + 50,
+                                  "+-.?"[t % 4], 'transcript_id "%s";' % tid) + "\n")
+        order = list(range(len(exons)))
+        rng.shuffle(order)
+        order = sorted(order[:count // 2]) + order[count // 2:]  # ordered, then not
+        data = "".join(exons[i] for i in order).encode()
+        rows = []
+        for item in read_text(data, "a", {}):
+            rows.append((item["exons"][0][0], item["exons"][0][1], item["exons"][-1][2],
+                         item["id"], len(item["exons"]), item["strand"], 1, [item["id"]],
+                         ["a"], "a", 1))
+        inputs = self.inputs([("a", data)])
+        for name, options, knobs in WAYS[:2] + LARGE_WAYS[1:]:
+            with self.subTest(way=name):
+                self.assertEqual(outcome(inputs, options, knobs), ("rows", rows))
 
 
 def exon_line(tid_column, start=100, end=200, chrom="chr1", feature="exon"):
