@@ -4,6 +4,7 @@ shape, identifiers that share long prefixes, many similar chromosomes,
 CRLF, lines across block edges, refused lines; read on one thread, in
 small byte ranges on several, and spilled, under every rule."""
 
+import gzip
 import os
 import random
 import re
@@ -74,11 +75,10 @@ def whole_number(text):
 SAMPLE_IN_ID = re.compile(r"(.*)\.[0-9]+\.[0-9]")
 
 
-def read_text(data, sample, chromosomes):
+def read_text(data, sample):
     """Transcripts of one file's bytes, as engine_support.read_reference
-    gives them, or Refused. `chromosomes` numbers chromosome names in the
-    order their first exon line comes, over all files (exons with the same
-    ends are ordered by it)."""
+    gives them (exons with the same ends ordered by chromosome name), or
+    Refused."""
     text = data.decode("latin-1")
     lines = text.split("\n")
     if text.endswith("\n"):
@@ -116,15 +116,13 @@ def read_text(data, sample, chromosomes):
             elif item["turns"] != turns:
                 raise Refused(number, "second transcript line")  # a second transcript line, others between
             continue
-        if columns[0] not in chromosomes:
-            chromosomes[columns[0]] = len(chromosomes)
         item["exons"].append((columns[0], start, end))
     found = [by_id[tid] for tid in order]
     for item in found:
         if not item["exons"]:
             raise Refused(item["transcript_line"], "no exons of %r" % item["id"])
     for item in found:
-        item["exons"].sort(key=lambda exon: (exon[1], exon[2], chromosomes[exon[0]]))
+        item["exons"].sort(key=lambda exon: (exon[1], exon[2], exon[0]))
         if item["sample"] is None:
             named = SAMPLE_IN_ID.match(item["id"])
             if not named or not named.group(1):
@@ -137,16 +135,15 @@ def reference(files, rule="ends", shift=None, overlap="0.8"):
     """('rows', rows) or ('refused', file index, line) for [(sample, bytes)]."""
     if shift is None:
         shift = 9 if rule == "ends" else 0
-    chromosomes = {}
     for index, (sample, data) in enumerate(files):
         try:
-            read_text(data, sample, dict(chromosomes))
+            read_text(data, sample)
         except Refused as refusal:
             return ("refused", index, refusal.line, refusal.why)
     texts = [(sample, data) for sample, data in files]
     rows = engine_support.reference_rows(
         texts, lambda a, b: rule_match(a, b, rule, shift, overlap),
-        read=lambda data, sample: read_text(data, sample, chromosomes))
+        read=read_text)
     return ("rows", rows)
 
 
@@ -393,19 +390,23 @@ class Checks(unittest.TestCase):
         self.folder = Folder()
         self.addCleanup(self.folder.remove)
 
-    def inputs(self, files):
+    def inputs(self, files, compressed=()):
         """quorvel.count's inputs for [(sample, bytes)]: a dict of named
-        files, or one path whose identifiers name the samples."""
+        files, or one path whose identifiers name the samples; the files of
+        the indexes in `compressed` gzipped."""
         paths = []
         for index, (sample, data) in enumerate(files):
+            if index in compressed:
+                data = gzip.compress(data, compresslevel=1)
             paths.append(self.folder.write("f%d.gtf" % index, data, mode="wb"))
         if len(files) == 1 and files[0][0] is None:
             return paths[0]
         return dict((sample, path) for (sample, _), path in zip(files, paths))
 
-    def check(self, files, rule="ends", shift=None, overlap="0.8", ways=WAYS, label=""):
+    def check(self, files, rule="ends", shift=None, overlap="0.8", ways=WAYS, label="",
+              compressed=()):
         """Every way of running the engine on `files` against the reference."""
-        inputs = self.inputs(files)
+        inputs = self.inputs(files, compressed)
         expected = reference(files, rule, shift, overlap)
         options = {"rule": rule}
         if shift is not None:
@@ -459,7 +460,9 @@ class Differential(Checks):
         for case in range(int(os.environ.get("QUORVEL_FUZZ_ITERATIONS", "0")) or 80):
             files = self.random_files(rng, huge=rng.random() < 0.1)
             rule, shift, overlap = rules[case % len(rules)]
-            got = self.check(files, rule, shift, overlap, label="case %d" % case)
+            compressed = [i for i in range(len(files)) if rng.random() < 0.2]
+            got = self.check(files, rule, shift, overlap, label="case %d" % case,
+                             compressed=compressed)
             refused += got[0] == "refused"
             counted += got[0] == "rows"
         self.assertGreater(refused, 5)
@@ -586,7 +589,7 @@ class Identifiers(Checks):
         order = sorted(order[:count // 2]) + order[count // 2:]  # ordered, then not
         data = "".join(exons[i] for i in order).encode()
         rows = []
-        for item in read_text(data, "a", {}):
+        for item in read_text(data, "a"):
             rows.append((item["exons"][0][0], item["exons"][0][1], item["exons"][-1][2],
                          item["id"], len(item["exons"]), item["strand"], 1, [item["id"]],
                          ["a"], "a", 1))
@@ -608,6 +611,20 @@ REGRESSIONS = [
     ("column starting with a blank and a quote",
      [("a", exon_line(' "x; transcript_id "; transcript_id "T1";') +
        exon_line('transcript_id "T1";', 300, 400))]),
+    # Exons with the same ends on two chromosomes were ordered by the
+    # chromosomes' numbers, which a range read apart (or a file read beside
+    # others) gives in the order it meets them: t2's first exon was on chrB
+    # read in ranges and on chrA read whole. Now by name.
+    ("same ends on two chromosomes, in a later range",
+     [("a", exon_line('transcript_id "t1";', 1, 5, "chrA") + "#" + "x" * 200 + "\n" +
+       exon_line('transcript_id "t2";', chrom="chrB") + exon_line('transcript_id "t2";'))]),
+    ("same ends on two chromosomes, in a second file",
+     [("a", exon_line('transcript_id "t1";', 1, 5, "chrA")),
+      ("b", exon_line('transcript_id "t2";', chrom="chrB") +
+       exon_line('transcript_id "t2";', chrom="chrA"))]),
+    ("same ends on two chromosomes, first seen after",
+     [("a", exon_line('transcript_id "t1";', 1, 5, "chrZ") +
+       exon_line('transcript_id "t2";', chrom="chrZ") + exon_line('transcript_id "t2";'))]),
     ("the same after a line that sets the shortcut's memory",
      [("a", exon_line('k "x; transcript_id "; transcript_id "T1";') +
        exon_line(' "x; transcript_id "; transcript_id "T1";', 300, 400) +
