@@ -632,11 +632,40 @@ REGRESSIONS = [
 ]
 
 
+TOP = 2 ** 64 - 1
+
+# Coordinates at both ends of their range, under shifts up to the largest.
+EXTREMES = [
+    # A key cut into pieces by position lost the rows at the top position:
+    # pieces answered for [from, to) and the last one's `to` was the top.
+    ("a transcript at the top position, among others",
+     exon_line('transcript_id "b";', TOP, TOP) + exon_line('transcript_id "c";', 0, TOP) +
+     exon_line('transcript_id "d";', 1, TOP - 1)),
+    ("ends at the top and at 0",
+     exon_line('transcript_id "a";', TOP - 5, TOP) + exon_line('transcript_id "b";', TOP - 1, TOP) +
+     exon_line('transcript_id "c";', 0, 3) + exon_line('transcript_id "d";', 9, TOP) +
+     exon_line('transcript_id "e";', 0, TOP)),
+    ("two exons, both ends far apart",
+     exon_line('transcript_id "a";', 0, 10) + exon_line('transcript_id "a";', TOP - 10, TOP) +
+     exon_line('transcript_id "b";', 5, 12) + exon_line('transcript_id "b";', TOP - 3, TOP) +
+     exon_line('transcript_id "c";', 0, 0) + exon_line('transcript_id "c";', TOP, TOP)),
+]
+EXTREME_RULES = [("ends", None, "0.8"), ("ends", 0, "0.8"), ("ends", 2 ** 63, "0.8"),
+                 ("ends", TOP - 1, "0.8"), ("ends", TOP, "0.8"), ("introns", TOP, "0.8"),
+                 ("introns", 0, "1"), ("introns", 2 ** 63, ".5"),
+                 ("introns", None, "0.000000000000000001")]
+
+
 class Regressions(Checks):
 
     def test_each_case(self):
         for name, files in REGRESSIONS:
             self.check([(sample, text.encode("latin-1")) for sample, text in files], label=name)
+
+    def test_extreme_coordinates(self):
+        for name, text in EXTREMES:
+            for rule, shift, overlap in EXTREME_RULES:
+                self.check([("a", text.encode())], rule, shift, overlap, label=name)
 
 
 if __name__ == "__main__":
