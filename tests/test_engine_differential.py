@@ -149,6 +149,8 @@ def reference(files, rule="ends", shift=None, overlap="0.8"):
 
 # ---------------------------------------------------------------- generator
 
+TOP = 2 ** 64 - 1  # the largest coordinate
+
 BASES = ["", "STRG.", "s1.", "x" * 40, "ENST000000000000000000000000000000000000000000000000000.",
          "a b;c ", "id.with.many.dots.and.some.length.to.reach.past.sixty.four.bytes.."]
 CHROMOSOMES = (["chr%d" % i for i in range(1, 40)] + ["chr%d_" % i for i in range(1, 12)] +
@@ -224,22 +226,22 @@ def structures(rng, count, chromosomes, huge):
             drift = rng.choice((0, 3, 12))
             exons = [(c, max(0, a + rng.randint(-drift, drift)), b + rng.randint(0, drift))
                      for c, a, b in exons]
-            exons = [(c, a, max(a, b)) for c, a, b in exons]
+            exons = [(c, min(a, TOP), min(max(a, b), TOP)) for c, a, b in exons]
             if rng.random() < 0.2:
                 strand = rng.choice("+-.?")
         else:
             chrom = rng.choice(chromosomes)
             strand = rng.choice("+-.?")
-            position = rng.randrange(2 ** 64 - 5000, 2 ** 64 - 2000) if huge else \
-                rng.randrange(0, 3000)
+            position = rng.randrange(TOP - 600, TOP - 200) if huge else rng.randrange(0, 3000)
             exons = []
             for _ in range(rng.choice((1, 1, 2, 3, 4))):
                 length = rng.randint(0, 60)
                 other = rng.choice(chromosomes) if rng.random() < 0.05 else chrom
-                exons.append((other, position, position + length))
+                end = min(position + length, TOP)
+                exons.append((other, position, end))
                 if rng.random() < 0.03:  # the same ends on another chromosome
-                    exons.append((rng.choice(chromosomes), position, position + length))
-                position += length + rng.randint(0, 40)
+                    exons.append((rng.choice(chromosomes), position, end))
+                position = min(end + rng.randint(0, 40), TOP)
         pool.append((chrom, strand, exons))
     return pool
 
@@ -490,6 +492,24 @@ class Differential(Checks):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(done.stdout, table_text(expected[1], heading))
 
+    def test_refusal_of_the_command(self):
+        # The one line the command says is that of quorvel.count on one
+        # thread, however the file is read.
+        rng = random.Random(11)
+        lines = sample_text(rng, "a", 30, CHROMOSOMES[:4])
+        lines.insert(len(lines) // 2, line("chr1", "exon", 5, 9, "+", 'transcript_id "x'))
+        files = [("a", file_bytes(rng, lines))]
+        expected = reference(files)
+        inputs = self.inputs(files)
+        refused = outcome(inputs, {"jobs": 1}, {})
+        self.assertEqual(refused[:3], ("refused", inputs["a"], expected[2]))
+        message = "quorvel: %s: line %d: %s\n" % refused[1:]
+        for options, knobs in ((("--jobs", "1"), {}), (("--jobs", "4"), {"range_bytes": 53}),
+                               (("--jobs", "4", "--memory", "1G"), {"spill_rows": 2})):
+            with self.subTest(options=options), Knobs(**knobs):
+                done = run_command("-q", *options + ("a=" + inputs["a"],))
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (1, "", message))
+
 
 BLOCK = 1 << 20  # the bytes the engine reads at once
 
@@ -631,8 +651,6 @@ REGRESSIONS = [
        exon_line(' "x; transcript_id "; transcript_id "T1";', 500, 600))]),
 ]
 
-
-TOP = 2 ** 64 - 1
 
 # Coordinates at both ends of their range, under shifts up to the largest.
 EXTREMES = [
