@@ -211,14 +211,17 @@ def names_descriptor(path):
 
 
 def peak_bytes():
-    """The process's largest resident size so far (what GNU time reports),
-    or None where the system does not tell."""
+    """The largest resident size of this process image so far, or None
+    where the system does not tell. /proc's VmHWM, not getrusage: its
+    maximum carries over an exec from the parent that forked us."""
     try:
-        import resource
-    except ImportError:
-        return None
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    return peak if sys.platform == "darwin" else peak * 1024  # kilobytes elsewhere
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
 
 
 def size_text(size):

@@ -201,7 +201,10 @@ class SameTable(unittest.TestCase):
                                        self.tmp.path, *options + (self.merged,))
                     self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertEqual(done.stdout, expected.stdout)
-                    self.assertEqual(done.stderr, expected.stderr)  # the summary
+                    summary = done.stderr.splitlines()
+                    self.assertEqual(summary[:3], expected.stderr.splitlines())
+                    # A bound of a byte is passed, and said to be; 1G is kept.
+                    self.assertEqual(len(summary), 4 if memory == 1 else 3, done.stderr)
                     self.tmp.assert_as_it_was(self)
 
     def test_without_tmp(self):
