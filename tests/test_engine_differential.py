@@ -565,6 +565,8 @@ class BlockEdges(Checks):
             if not long_line.endswith("\n"):
                 text = self.exons("a", 5) + long_line
             self.check([("a", text.encode())], ways=LARGE_WAYS, label=name)
+            self.check([("a", text.encode())], ways=LARGE_WAYS[:1], label=name + ", gzipped",
+                       compressed=(0,))
 
 
 class Identifiers(Checks):
