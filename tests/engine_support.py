@@ -90,13 +90,13 @@ def same(a, b):
         for x, y in zip(a["exons"], b["exons"]))
 
 
-def reference_rows(files, match=same):
+def reference_rows(files, match=same, read=read_reference):
     """The rows for [(sample or None, text)], every pair compared with
-    `match`."""
+    `match`; each file's transcripts as `read(text, sample)` gives them."""
     qualified = len(files) > 1
     transcripts = []
     for sample, text in files:
-        transcripts.extend(read_reference(text, sample))
+        transcripts.extend(read(text, sample))
     rows = []
     for t in transcripts:
         matches = [u for u in transcripts if match(t, u)]

@@ -326,14 +326,16 @@ void group_exons(TranscriptTable& table, std::size_t first_exon, std::size_t tra
 }
 
 // Ascending genomic order within one transcript: by start, then end, then
-// chromosome. Files list them ascending or, for the minus strand, often
-// descending; anything else is sorted.
+// chromosome name (not number: ranges read apart number the chromosomes
+// in the order each of them meets them). Files list them ascending or, for
+// the minus strand, often descending; anything else is sorted.
 void order_exons(TranscriptTable& table, std::size_t first, std::size_t last) {
     auto before = [&](std::size_t a, std::size_t b) {
         if (table.exon_start[a] != table.exon_start[b])
             return table.exon_start[a] < table.exon_start[b];
         if (table.exon_end[a] != table.exon_end[b]) return table.exon_end[a] < table.exon_end[b];
-        return table.exon_chrom[a] < table.exon_chrom[b];
+        uint32_t chrom_a = table.exon_chrom[a], chrom_b = table.exon_chrom[b];
+        return chrom_a != chrom_b && table.chrom_names[chrom_a] < table.chrom_names[chrom_b];
     };
     bool ascending = true, descending = true;
     for (std::size_t e = first + 1; e < last && (ascending || descending); ++e) {

@@ -65,9 +65,11 @@ inline bool key_at(Bytes text, std::size_t at, std::string_view key) noexcept {
 }
 
 // Whether the column's first quote, at `quote`, ends a first key and a
-// blank: no blank or semicolon before the one that precedes it.
+// blank: no blank or semicolon before the one that precedes it. The key
+// is not empty: a column that starts with a blank is walked from the text
+// after it, which takes the quote for the start of a key.
 inline bool first_key_before(Bytes column, std::size_t quote) noexcept {
-    if (quote == 0 || column.data[quote - 1] != ' ') return false;
+    if (quote < 2 || column.data[quote - 1] != ' ') return false;
 #if defined(__SSE2__)
     if (quote < 16 && column.size >= 16) {  // one step for the usual short key
         __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column.data));

@@ -194,15 +194,15 @@ std::vector<ShardPiece> cut_shard(const TranscriptTable& table, std::vector<uint
         ShardPiece piece;
         piece.whole = false;
         piece.from = first == 0 ? 0 : by_position[first].first;
-        piece.to = last == n ? UINT64_MAX : by_position[last].first;
-        // Rows within the tolerance on either side: the possible matches.
+        // The next piece's position is above this one's, so at least 1.
+        piece.to = last == n ? UINT64_MAX : by_position[last].first - 1;
+        // Rows within the tolerance on either side: the possible matches
+        // (as distances, which cannot pass the top of the positions).
         const uint64_t tolerance = split_tolerance(rule);
-        uint64_t low = piece.from > tolerance ? piece.from - tolerance : 0;
-        uint64_t high = piece.to > UINT64_MAX - tolerance ? UINT64_MAX : piece.to + tolerance;
         std::size_t begin = first;
-        while (begin > 0 && by_position[begin - 1].first >= low) --begin;
+        while (begin > 0 && piece.from - by_position[begin - 1].first <= tolerance) --begin;
         std::size_t end = last;
-        while (end < n && by_position[end].first < high) ++end;
+        while (end < n && by_position[end].first - piece.to <= tolerance) ++end;
         for (std::size_t i = begin; i < end; ++i) piece.counted.push_back(by_position[i].second);
         std::sort(piece.counted.begin(), piece.counted.end());
         pieces.push_back(std::move(piece));
@@ -221,7 +221,7 @@ Matches answered(const TranscriptTable& table, const ShardPiece& piece, Matches 
     for (std::size_t i = 0; i < counted.members.size(); ++i) {
         uint32_t row = counted.members[i];
         uint64_t at = split_position(table, row, rule);
-        if (at < piece.from || at >= piece.to) continue;
+        if (at < piece.from || at > piece.to) continue;
         kept.members.push_back(row);
         kept.matched.insert(kept.matched.end(),
                             counted.matched.begin() + static_cast<std::ptrdiff_t>(counted.offsets[i]),

@@ -40,8 +40,8 @@ std::vector<std::vector<uint32_t>> make_shards(const TranscriptTable& table, con
 // for (the others are there only as their possible matches).
 struct ShardPiece {
     std::vector<uint32_t> counted;  // ascending
-    uint64_t from = 0;              // rows answered for lie in [from, to)
-    uint64_t to = UINT64_MAX;
+    uint64_t from = 0;              // rows answered for lie in [from, to], so
+    uint64_t to = UINT64_MAX;       // that the last piece holds the top position
     bool whole = true;              // answers for every row counted
 };
 

@@ -59,6 +59,11 @@ void attributes() {
         }
     }
     EXPECT(value_of("k;transcript_id \"t\"; \"x\"", "transcript_id") == "t");
+    // A column that starts with a blank: the walk skips it and takes the
+    // quote for the start of a key.
+    EXPECT(value_of(" \"x; transcript_id \"; transcript_id \"t\";", "transcript_id") ==
+           "; transcript_id ");
+    EXPECT(value_of(" \"\"; transcript_id \"t\";", "transcript_id") == "t");
     AttributeValue open = attribute(bytes("transcript_id \"t;"), "transcript_id");
     EXPECT(open.found && open.unterminated);
 }

@@ -192,6 +192,14 @@ void test_cut_at_the_tolerance() {
     const Rule introns{RuleKind::introns, 0, 4, 5};
     EXPECT(cut_shard(single, {0, 1, 2}, 1, introns).size() == 1);
     EXPECT(cut_shard(single, {0, 1, 2}, 1, Rule{}).size() == 3);
+    // Rows at the top position: answered by the last piece, and within the
+    // tolerance of the piece before.
+    TranscriptTable top = table_of({{1}, {2}, {3}}, {0, 0, 0});
+    top.exon_start = {UINT64_MAX - 20, UINT64_MAX - 5, UINT64_MAX};
+    top.exon_end = {UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    EXPECT(cut_shard(top, {0, 1, 2}, 1, Rule{}).size() == 3);
+    Matches cut = count_sharded(top, 2, [](double) {}, 1, Rule{});
+    EXPECT(cut.found(0) == 1 && cut.found(1) == 2 && cut.found(2) == 2);
 }
 
 // A table large enough to be cut into pieces of rows on threads: its keys,
