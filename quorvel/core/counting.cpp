@@ -178,19 +178,31 @@ struct Pairs {
     }
 };
 
+// Asks for the cache lines from first to last. Inline, as prefetching
+// alone does not count as an effect.
+template <class T>
+__attribute__((always_inline)) inline void fetch_lines(const T* first, const T* last) noexcept {
+    constexpr uintptr_t line = 64;
+    for (uintptr_t at = reinterpret_cast<uintptr_t>(first) & ~(line - 1);
+         at <= reinterpret_cast<uintptr_t>(last); at += line)
+        __builtin_prefetch(reinterpret_cast<const void*>(at));
+}
+
 // Candidates compared some way behind the index's sweep, what they need
 // fetched from memory in two steps while those before them are compared:
 // where each one's exons begin (`tags`, by position), then the exons from
 // the first (whose end, or the next one's start, the index leaves to the
-// comparison). Most candidates differ there or at the second exon, far
-// from anything the sweep reads. Those for which `equal(tag, other tag,
-// group)` holds go to `found`, in the order they came.
-template <class Equal, class Found>
+// comparison), `reach(group)` of the other's: under introns most
+// candidates match and are compared over all their exons, under ends most
+// differ at the first or second. All of it lies far from anything the
+// sweep reads. Those for which `equal(tag, other tag, group)` holds go to
+// `found`, in the order they came.
+template <class Reach, class Equal, class Found>
 class Lookahead {
 public:
-    Lookahead(const TranscriptTable& table, const std::vector<std::size_t>& tags, Equal equal,
-              Found found)
-        : table_(table), tags_(tags.data()), equal_(equal), found_(found) {}
+    Lookahead(const TranscriptTable& table, const std::vector<std::size_t>& tags, Reach reach,
+              Equal equal, Found found)
+        : table_(table), tags_(tags.data()), reach_(reach), equal_(equal), found_(found) {}
 
     void push(const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
         if (size_ == capacity) pop();
@@ -222,12 +234,18 @@ private:
     void fetch_exons(Candidate& candidate) {
         candidate.own_tag = tags_[candidate.own];
         candidate.other_tag = tags_[candidate.other];
-        for (std::size_t e : {candidate.own_tag, candidate.other_tag}) {
-            __builtin_prefetch(table_.exon_chrom.data() + e + 1);
-            __builtin_prefetch(table_.exon_start.data() + e + 1);
-            __builtin_prefetch(table_.exon_end.data() + e);
-            __builtin_prefetch(table_.exon_end.data() + e + 1);
-        }
+        const std::size_t e = candidate.own_tag;
+        __builtin_prefetch(table_.exon_chrom.data() + e + 1);
+        __builtin_prefetch(table_.exon_start.data() + e + 1);
+        __builtin_prefetch(table_.exon_end.data() + e);
+        __builtin_prefetch(table_.exon_end.data() + e + 1);
+        // The own transcript stays cached over its candidates; the other's
+        // exons are fetched as far as a match is compared.
+        const std::size_t f = candidate.other_tag;
+        const std::size_t last = f + std::max<std::size_t>(reach_(candidate.group), 2) - 1;
+        fetch_lines(table_.exon_chrom.data() + f + 1, table_.exon_chrom.data() + last);
+        fetch_lines(table_.exon_start.data() + f + 1, table_.exon_start.data() + last);
+        fetch_lines(table_.exon_end.data() + f, table_.exon_end.data() + last);
     }
 
     // The first candidate, whose exons are fetched.
@@ -240,6 +258,7 @@ private:
 
     const TranscriptTable& table_;
     const std::size_t* tags_;
+    Reach reach_;
     Equal equal_;
     Found found_;
     Candidate waiting_[capacity];
@@ -272,40 +291,125 @@ __attribute__((always_inline)) inline void fetch_ahead(const TranscriptTable& ta
     }
 }
 
-// Each member's matches: itself and both sides of every pair, ascending.
-// The members move into the result.
-Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs, Checkpoint& checkpoint) {
-    const std::size_t n = members.size();
-    Matches result;
-    std::vector<std::size_t>& offsets = result.offsets;
-    // First offsets[p + 1] counts p's matches, then it is where they end;
-    // filled from there backwards, it ends where they begin.
-    offsets.assign(n + 1, 1);
-    offsets[0] = 0;
-    for (std::size_t i = 0; i < pairs.runs.size(); ++i) {
-        const std::size_t begin = pairs.runs[i].begin, end = pairs.end(i);
-        offsets[pairs.runs[i].position + 1] += end - begin;
-        for (std::size_t k = begin; k < end; ++k) ++offsets[pairs.partners[k] + 1];
+// How far ahead the layout asks for the counts and places it will need:
+// pairs join positions anywhere in the shard, a cache miss per side.
+constexpr std::size_t layout_ahead = 16;
+
+// Each pair's sides in position order, the finder first or not.
+struct Sides {
+    uint32_t low;
+    uint32_t high;
+};
+
+inline Sides sides(uint32_t p, uint32_t q) noexcept { return {std::min(p, q), std::max(p, q)}; }
+
+// The finder of the pair at k, for k that only grow.
+class FinderAt {
+public:
+    explicit FinderAt(const Pairs& pairs) : pairs_(pairs) {}
+    uint32_t operator()(std::size_t k) noexcept {
+        while (pairs_.end(run_) <= k) ++run_;
+        return pairs_.runs[run_].position;
     }
-    std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
-    std::vector<uint32_t>& matched = result.matched;
-    matched.resize(offsets[n]);
-    for (std::size_t p = 0; p < n; ++p) matched[--offsets[p + 1]] = members[p];
-    for (std::size_t i = 0; i < pairs.runs.size(); ++i) {
+
+private:
+    const Pairs& pairs_;
+    std::size_t run_ = 0;
+};
+
+// Counts, by position, the partners after it (`above`) and before it
+// (`below`) that each pair gives its sides.
+void count_pairs(std::size_t* above, std::size_t* below, const Pairs& pairs) noexcept {
+    const uint32_t* partners = pairs.partners.data();
+    const std::size_t size = pairs.partners.size(), runs = pairs.runs.size();
+    FinderAt finder_ahead(pairs);
+    for (std::size_t i = 0; i < runs; ++i) {
         const uint32_t p = pairs.runs[i].position;
         for (std::size_t k = pairs.runs[i].begin, end = pairs.end(i); k < end; ++k) {
-            const uint32_t q = pairs.partners[k];
-            matched[--offsets[p + 1]] = members[q];
-            matched[--offsets[q + 1]] = members[p];
+            if (k + layout_ahead < size) {
+                const std::size_t ahead = k + layout_ahead;
+                const Sides later = sides(finder_ahead(ahead), partners[ahead]);
+                __builtin_prefetch(above + later.low, 1);
+                __builtin_prefetch(below + later.high, 1);
+            }
+            const Sides pair = sides(p, partners[k]);
+            ++above[pair.low];
+            ++below[pair.high];
+        }
+    }
+}
+
+// Writes both sides of every pair into the other's matches: those before
+// a member down from its own place (`below`, by position), those after it
+// down from the end (`ends`). The counts and members of a pair's sides are
+// asked for two steps ahead, then the places they will be written to.
+void place_pairs(std::size_t* ends, std::size_t* below, uint32_t* matched,
+                 const uint32_t* members, const Pairs& pairs, Checkpoint& checkpoint) {
+    const uint32_t* partners = pairs.partners.data();
+    const std::size_t size = pairs.partners.size(), runs = pairs.runs.size();
+    FinderAt finder_far(pairs), finder_near(pairs);
+    for (std::size_t i = 0; i < runs; ++i) {
+        const uint32_t p = pairs.runs[i].position;
+        for (std::size_t k = pairs.runs[i].begin, end = pairs.end(i); k < end; ++k) {
+            if (k + 2 * layout_ahead < size) {
+                const std::size_t far = k + 2 * layout_ahead;
+                const Sides later = sides(finder_far(far), partners[far]);
+                __builtin_prefetch(ends + later.low, 1);
+                __builtin_prefetch(below + later.high, 1);
+                __builtin_prefetch(members + later.low);
+                __builtin_prefetch(members + later.high);
+            }
+            if (k + layout_ahead < size) {
+                const std::size_t near = k + layout_ahead;
+                const Sides later = sides(finder_near(near), partners[near]);
+                __builtin_prefetch(matched + ends[later.low] - 1, 1);
+                __builtin_prefetch(matched + below[later.high] - 1, 1);
+            }
+            const Sides pair = sides(p, partners[k]);
+            matched[--ends[pair.low]] = members[pair.high];
+            matched[--below[pair.high]] = members[pair.low];
         }
         if ((i & 4095) == 4095) checkpoint.pass(Stage::counting, 1.0);
     }
-    std::copy(offsets.begin() + 1, offsets.end(), offsets.begin());
-    offsets[n] = matched.size();
+}
+
+// Each member's matches: itself and both sides of every pair, ascending.
+// Those before a member go below its own place and those after it above,
+// so that only a member with several on one side has them sorted. The
+// members move into the result; `scratch` is reused for a count by
+// position.
+Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs,
+                   std::vector<std::size_t>& scratch, Checkpoint& checkpoint) {
+    const std::size_t n = members.size();
+    Matches result;
+    std::vector<std::size_t>& offsets = result.offsets;
+    // offsets[p + 1] counts first the partners after p, then is where p's
+    // matches end, then where the partners after it begin; below[p] counts
+    // the partners before p, then is p's own place, then where p's matches
+    // begin.
+    offsets.assign(n + 1, 0);
+    std::vector<std::size_t>& below = scratch;
+    below.assign(n, 0);
+    count_pairs(offsets.data() + 1, below.data(), pairs);
+    std::vector<uint32_t>& matched = result.matched;
+    matched.resize(n + 2 * pairs.partners.size());
+    std::size_t begin = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t own = begin + below[p];
+        matched[own] = members[p];
+        below[p] = own;
+        begin = offsets[p + 1] += own + 1;
+    }
+    place_pairs(offsets.data() + 1, below.data(), matched.data(), members.data(), pairs,
+                checkpoint);
     // Members ascend, so sorting what they map to sorts by position.
-    for (std::size_t p = 0; p < n; ++p)
-        if (offsets[p + 1] - offsets[p] > 1)
-            sort_few(matched.data() + offsets[p], matched.data() + offsets[p + 1]);
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t above = offsets[p + 1], end = p + 1 < n ? below[p + 1] : matched.size();
+        if (above - below[p] > 2) sort_few(matched.data() + below[p], matched.data() + above - 1);
+        if (end - above > 1) sort_few(matched.data() + above, matched.data() + end);
+        offsets[p] = below[p];
+    }
+    offsets[n] = matched.size();
     result.members = std::move(members);
     return result;
 }
@@ -333,7 +437,7 @@ Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
     const ShiftIndex index(std::move(entries), rule.max_shift);
     Pairs pairs;
     Lookahead candidates(
-        table, tags,
+        table, tags, [](uint32_t) { return std::size_t{2}; },
         [&](std::size_t a, std::size_t b, uint32_t group) {
             return same_exons_after_start(table, a, b, groups.exon_count_of(group),
                                           rule.max_shift);
@@ -345,8 +449,7 @@ Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
         },
         [&](double done) { checkpoint.pass(Stage::counting, done); });
     candidates.drain();
-    tags = {};
-    return matches_of(members, pairs, checkpoint);
+    return matches_of(members, pairs, tags, checkpoint);
 }
 
 Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> members,
@@ -382,7 +485,7 @@ Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> member
     auto add = [&](uint32_t p, uint32_t q) { pairs.add(p, q); };
     auto tick = [&](double done) { checkpoint.pass(Stage::counting, done); };
     Lookahead candidates(
-        table, tags,
+        table, tags, [&](uint32_t group) { return groups.exon_count_of(group); },
         [&](std::size_t a, std::size_t b, uint32_t group) {
             return same_introns_after_end(table, a, b, groups.exon_count_of(group),
                                           rule.max_shift);
@@ -394,9 +497,8 @@ Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> member
         },
         tick);
     candidates.drain();
-    tags = {};
     span_index.each_pair(add, tick);
-    return matches_of(members, pairs, checkpoint);
+    return matches_of(members, pairs, tags, checkpoint);
 }
 
 }  // namespace
