@@ -192,10 +192,10 @@ __attribute__((always_inline)) inline void fetch_lines(const T* first, const T* 
 // fetched from memory in two steps while those before them are compared:
 // where each one's exons begin (`tags`, by position), then the exons from
 // the first (whose end, or the next one's start, the index leaves to the
-// comparison), `reach(group)` of the other's: under introns most
-// candidates match and are compared over all their exons, under ends most
-// differ at the first or second. All of it lies far from anything the
-// sweep reads. Those for which `equal(tag, other tag, group)` holds go to
+// comparison), as many as `reach(group)`: under introns most candidates
+// match and are compared over all their exons, under ends most differ at
+// the first or second. All of it lies far from anything the sweep reads,
+// the own transcript's too (an entry has few candidates, most none). Those for which `equal(tag, other tag, group)` holds go to
 // `found`, in the order they came.
 template <class Reach, class Equal, class Found>
 class Lookahead {
@@ -234,18 +234,13 @@ private:
     void fetch_exons(Candidate& candidate) {
         candidate.own_tag = tags_[candidate.own];
         candidate.other_tag = tags_[candidate.other];
-        const std::size_t e = candidate.own_tag;
-        __builtin_prefetch(table_.exon_chrom.data() + e + 1);
-        __builtin_prefetch(table_.exon_start.data() + e + 1);
-        __builtin_prefetch(table_.exon_end.data() + e);
-        __builtin_prefetch(table_.exon_end.data() + e + 1);
-        // The own transcript stays cached over its candidates; the other's
-        // exons are fetched as far as a match is compared.
-        const std::size_t f = candidate.other_tag;
-        const std::size_t last = f + std::max<std::size_t>(reach_(candidate.group), 2) - 1;
-        fetch_lines(table_.exon_chrom.data() + f + 1, table_.exon_chrom.data() + last);
-        fetch_lines(table_.exon_start.data() + f + 1, table_.exon_start.data() + last);
-        fetch_lines(table_.exon_end.data() + f, table_.exon_end.data() + last);
+        const std::size_t reach = std::max<std::size_t>(reach_(candidate.group), 2);
+        for (std::size_t e : {candidate.own_tag, candidate.other_tag}) {
+            const std::size_t last = e + reach - 1;
+            fetch_lines(table_.exon_chrom.data() + e + 1, table_.exon_chrom.data() + last);
+            fetch_lines(table_.exon_start.data() + e + 1, table_.exon_start.data() + last);
+            fetch_lines(table_.exon_end.data() + e, table_.exon_end.data() + last);
+        }
     }
 
     // The first candidate, whose exons are fetched.

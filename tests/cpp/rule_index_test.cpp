@@ -454,6 +454,9 @@ void rule_edges() {
     EXPECT(!(shard_key(table, 0, introns) == shard_key(table, 2, introns)));
     EXPECT(shard_key(table, 3, introns) == shard_key(table, 4, introns));
     EXPECT(shard_key(table, 0, ends) == shard_key(table, 2, ends));
+    EXPECT(strand_class('+') == StrandClass::plus && strand_class('-') == StrandClass::minus);
+    for (unsigned char strand : {'.', '?', '\0', '*', ',', '\xff'})
+        EXPECT(strand_class(strand) == StrandClass::unknown);
     EXPECT(valid(Rule{}) && !valid({RuleKind::introns, 0, 0, 5}) &&
            !valid({RuleKind::introns, 0, 6, 5}));
 }
