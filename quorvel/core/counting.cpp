@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 namespace quorvel::core {
 
@@ -195,8 +196,9 @@ __attribute__((always_inline)) inline void fetch_lines(const T* first, const T* 
 // comparison), as many as `reach(group)`: under introns most candidates
 // match and are compared over all their exons, under ends most differ at
 // the first or second. All of it lies far from anything the sweep reads,
-// the own transcript's too (an entry has few candidates, most none). Those for which `equal(tag, other tag, group)` holds go to
-// `found`, in the order they came.
+// the own transcript's too (an entry has few candidates, most none).
+// Those for which `equal(tag, other tag, group)` holds go to `found`, in
+// the order they came.
 template <class Reach, class Equal, class Found>
 class Lookahead {
 public:
@@ -312,99 +314,79 @@ private:
     std::size_t run_ = 0;
 };
 
-// Counts, by position, the partners after it (`above`) and before it
-// (`below`) that each pair gives its sides.
-void count_pairs(std::size_t* above, std::size_t* below, const Pairs& pairs) noexcept {
+// Adds each pair to both sides' counts, `counts` by position.
+void count_pairs(std::size_t* counts, const Pairs& pairs) noexcept {
     const uint32_t* partners = pairs.partners.data();
     const std::size_t size = pairs.partners.size(), runs = pairs.runs.size();
-    FinderAt finder_ahead(pairs);
     for (std::size_t i = 0; i < runs; ++i) {
-        const uint32_t p = pairs.runs[i].position;
-        for (std::size_t k = pairs.runs[i].begin, end = pairs.end(i); k < end; ++k) {
-            if (k + layout_ahead < size) {
-                const std::size_t ahead = k + layout_ahead;
-                const Sides later = sides(finder_ahead(ahead), partners[ahead]);
-                __builtin_prefetch(above + later.low, 1);
-                __builtin_prefetch(below + later.high, 1);
-            }
-            const Sides pair = sides(p, partners[k]);
-            ++above[pair.low];
-            ++below[pair.high];
-        }
+        if (i + layout_ahead < runs)
+            __builtin_prefetch(counts + pairs.runs[i + layout_ahead].position, 1);
+        counts[pairs.runs[i].position] += pairs.end(i) - pairs.runs[i].begin;
+    }
+    for (std::size_t k = 0; k < size; ++k) {
+        if (k + layout_ahead < size) __builtin_prefetch(counts + partners[k + layout_ahead], 1);
+        ++counts[partners[k]];
     }
 }
 
-// Writes both sides of every pair into the other's matches: those before
-// a member down from its own place (`below`, by position), those after it
-// down from the end (`ends`). The counts and members of a pair's sides are
-// asked for two steps ahead, then the places they will be written to.
-void place_pairs(std::size_t* ends, std::size_t* below, uint32_t* matched,
-                 const uint32_t* members, const Pairs& pairs, Checkpoint& checkpoint) {
+// Writes one side of every pair into the other's matches at its place
+// (`places`, by position, each moved on): the earlier side when `later`
+// is false, else the later one. The place and member of a pair's sides
+// are asked for two steps ahead, then the match it will be written to.
+void place_side(bool later, std::size_t* places, uint32_t* matched, const uint32_t* members,
+                const Pairs& pairs, Checkpoint& checkpoint) {
     const uint32_t* partners = pairs.partners.data();
     const std::size_t size = pairs.partners.size(), runs = pairs.runs.size();
+    // The side written into, and the one written.
+    auto into = [later](Sides pair) { return later ? pair.low : pair.high; };
+    auto from = [later](Sides pair) { return later ? pair.high : pair.low; };
     FinderAt finder_far(pairs), finder_near(pairs);
     for (std::size_t i = 0; i < runs; ++i) {
         const uint32_t p = pairs.runs[i].position;
         for (std::size_t k = pairs.runs[i].begin, end = pairs.end(i); k < end; ++k) {
             if (k + 2 * layout_ahead < size) {
                 const std::size_t far = k + 2 * layout_ahead;
-                const Sides later = sides(finder_far(far), partners[far]);
-                __builtin_prefetch(ends + later.low, 1);
-                __builtin_prefetch(below + later.high, 1);
-                __builtin_prefetch(members + later.low);
-                __builtin_prefetch(members + later.high);
+                const Sides pair = sides(finder_far(far), partners[far]);
+                __builtin_prefetch(places + into(pair), 1);
+                __builtin_prefetch(members + from(pair));
             }
             if (k + layout_ahead < size) {
                 const std::size_t near = k + layout_ahead;
-                const Sides later = sides(finder_near(near), partners[near]);
-                __builtin_prefetch(matched + ends[later.low] - 1, 1);
-                __builtin_prefetch(matched + below[later.high] - 1, 1);
+                __builtin_prefetch(matched + places[into(sides(finder_near(near), partners[near]))],
+                                   1);
             }
             const Sides pair = sides(p, partners[k]);
-            matched[--ends[pair.low]] = members[pair.high];
-            matched[--below[pair.high]] = members[pair.low];
+            matched[places[into(pair)]++] = members[from(pair)];
         }
         if ((i & 4095) == 4095) checkpoint.pass(Stage::counting, 1.0);
     }
 }
 
 // Each member's matches: itself and both sides of every pair, ascending.
-// Those before a member go below its own place and those after it above,
-// so that only a member with several on one side has them sorted. The
-// members move into the result; `scratch` is reused for a count by
-// position.
-Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs,
-                   std::vector<std::size_t>& scratch, Checkpoint& checkpoint) {
+// Written in order of the positions they come from: first every pair's
+// earlier side, then the members themselves, then the later sides, so that
+// a member's matches come sorted but for several before it or several
+// after it. The members move into the result.
+Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs, Checkpoint& checkpoint) {
     const std::size_t n = members.size();
     Matches result;
     std::vector<std::size_t>& offsets = result.offsets;
-    // offsets[p + 1] counts first the partners after p, then is where p's
-    // matches end, then where the partners after it begin; below[p] counts
-    // the partners before p, then is p's own place, then where p's matches
-    // begin.
-    offsets.assign(n + 1, 0);
-    std::vector<std::size_t>& below = scratch;
-    below.assign(n, 0);
-    count_pairs(offsets.data() + 1, below.data(), pairs);
-    std::vector<uint32_t>& matched = result.matched;
-    matched.resize(n + 2 * pairs.partners.size());
+    // offsets[p + 1] counts first p's matches, then is where the next one
+    // goes, and ends where they end.
+    offsets.assign(n + 1, 1);
+    offsets[0] = 0;
+    count_pairs(offsets.data() + 1, pairs);
     std::size_t begin = 0;
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::size_t own = begin + below[p];
-        matched[own] = members[p];
-        below[p] = own;
-        begin = offsets[p + 1] += own + 1;
-    }
-    place_pairs(offsets.data() + 1, below.data(), matched.data(), members.data(), pairs,
-                checkpoint);
-    // Members ascend, so sorting what they map to sorts by position.
-    for (std::size_t p = 0; p < n; ++p) {
-        const std::size_t above = offsets[p + 1], end = p + 1 < n ? below[p + 1] : matched.size();
-        if (above - below[p] > 2) sort_few(matched.data() + below[p], matched.data() + above - 1);
-        if (end - above > 1) sort_few(matched.data() + above, matched.data() + end);
-        offsets[p] = below[p];
-    }
-    offsets[n] = matched.size();
+    for (std::size_t p = 0; p < n; ++p) begin += std::exchange(offsets[p + 1], begin);
+    std::vector<uint32_t>& matched = result.matched;
+    matched.resize(begin);
+    std::size_t* places = offsets.data() + 1;
+    place_side(false, places, matched.data(), members.data(), pairs, checkpoint);
+    for (std::size_t p = 0; p < n; ++p) matched[places[p]++] = members[p];
+    place_side(true, places, matched.data(), members.data(), pairs, checkpoint);
+    for (std::size_t p = 0; p < n; ++p)
+        if (offsets[p + 1] - offsets[p] > 2)
+            sort_few(matched.data() + offsets[p], matched.data() + offsets[p + 1]);
     result.members = std::move(members);
     return result;
 }
@@ -444,7 +426,8 @@ Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
         },
         [&](double done) { checkpoint.pass(Stage::counting, done); });
     candidates.drain();
-    return matches_of(members, pairs, tags, checkpoint);
+    tags = {};
+    return matches_of(members, pairs, checkpoint);
 }
 
 Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> members,
@@ -473,27 +456,30 @@ Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> member
         renumber(groups, members, chains);
         renumber(groups, members, spans);
     }
-    const ShiftIndex chain_index(std::move(chains), rule.max_shift);
-    const OverlapIndex span_index(spans, rule.overlap_numerator, rule.overlap_denominator);
-    spans = {};
     Pairs pairs;
-    auto add = [&](uint32_t p, uint32_t q) { pairs.add(p, q); };
-    auto tick = [&](double done) { checkpoint.pass(Stage::counting, done); };
-    Lookahead candidates(
-        table, tags, [&](uint32_t group) { return groups.exon_count_of(group); },
-        [&](std::size_t a, std::size_t b, uint32_t group) {
-            return same_introns_after_end(table, a, b, groups.exon_count_of(group),
-                                          rule.max_shift);
-        },
-        add);
-    chain_index.each_candidate(
-        [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
-            candidates.push(own, other);
-        },
-        tick);
-    candidates.drain();
-    span_index.each_pair(add, tick);
-    return matches_of(members, pairs, tags, checkpoint);
+    {  // the indexes go before the matches are laid out, in memory they leave
+        const ShiftIndex chain_index(std::move(chains), rule.max_shift);
+        const OverlapIndex span_index(spans, rule.overlap_numerator, rule.overlap_denominator);
+        spans = {};
+        auto add = [&](uint32_t p, uint32_t q) { pairs.add(p, q); };
+        auto tick = [&](double done) { checkpoint.pass(Stage::counting, done); };
+        Lookahead candidates(
+            table, tags, [&](uint32_t group) { return groups.exon_count_of(group); },
+            [&](std::size_t a, std::size_t b, uint32_t group) {
+                return same_introns_after_end(table, a, b, groups.exon_count_of(group),
+                                              rule.max_shift);
+            },
+            add);
+        chain_index.each_candidate(
+            [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
+                candidates.push(own, other);
+            },
+            tick);
+        candidates.drain();
+        span_index.each_pair(add, tick);
+    }
+    tags = {};
+    return matches_of(members, pairs, checkpoint);
 }
 
 }  // namespace
