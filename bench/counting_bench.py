@@ -81,7 +81,7 @@ def main(argv=None):
                     stages(tree, path, rule, args.max_shift, args.jobs, cores)["counting"])
         for name, _ in trees:
             seconds = sorted(figures[name])
-            print("  %-8s %-10s counting best %.4f s, median %.4f s"
+            print("  %-8s %-10s counting best %.6f s, median %.6f s"
                   % (rule, name, seconds[0], seconds[len(seconds) // 2]))
         sys.stdout.flush()
 

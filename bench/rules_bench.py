@@ -141,7 +141,8 @@ def command_seconds(path, rule, repeat):
 
 def matches(path, rule):
     """The sum of the found column, from one run writing the table."""
-    table = os.path.join(HERE, "data", "rules-out.tsv")
+    # One name per process: another checkout may run beside this one.
+    table = os.path.join(HERE, "data", "rules-out-%d.tsv" % os.getpid())
     pinned([sys.executable, "-m", "quorvel.command", "-q", "--rule", rule, "-o", table, path])
     total = 0
     with open(table) as rows:

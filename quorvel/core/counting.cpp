@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 namespace quorvel::core {
 
@@ -178,19 +179,32 @@ struct Pairs {
     }
 };
 
+// Asks for the cache lines from first to last. Inline, as prefetching
+// alone does not count as an effect.
+template <class T>
+__attribute__((always_inline)) inline void fetch_lines(const T* first, const T* last) noexcept {
+    constexpr uintptr_t line = 64;
+    for (uintptr_t at = reinterpret_cast<uintptr_t>(first) & ~(line - 1);
+         at <= reinterpret_cast<uintptr_t>(last); at += line)
+        __builtin_prefetch(reinterpret_cast<const void*>(at));
+}
+
 // Candidates compared some way behind the index's sweep, what they need
 // fetched from memory in two steps while those before them are compared:
 // where each one's exons begin (`tags`, by position), then the exons from
 // the first (whose end, or the next one's start, the index leaves to the
-// comparison). Most candidates differ there or at the second exon, far
-// from anything the sweep reads. Those for which `equal(tag, other tag,
-// group)` holds go to `found`, in the order they came.
-template <class Equal, class Found>
+// comparison), as many as `reach(group)`: under introns most candidates
+// match and are compared over all their exons, under ends most differ at
+// the first or second. All of it lies far from anything the sweep reads,
+// the own transcript's too (an entry has few candidates, most none).
+// Those for which `equal(tag, other tag, group)` holds go to `found`, in
+// the order they came.
+template <class Reach, class Equal, class Found>
 class Lookahead {
 public:
-    Lookahead(const TranscriptTable& table, const std::vector<std::size_t>& tags, Equal equal,
-              Found found)
-        : table_(table), tags_(tags.data()), equal_(equal), found_(found) {}
+    Lookahead(const TranscriptTable& table, const std::vector<std::size_t>& tags, Reach reach,
+              Equal equal, Found found)
+        : table_(table), tags_(tags.data()), reach_(reach), equal_(equal), found_(found) {}
 
     void push(const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
         if (size_ == capacity) pop();
@@ -222,11 +236,12 @@ private:
     void fetch_exons(Candidate& candidate) {
         candidate.own_tag = tags_[candidate.own];
         candidate.other_tag = tags_[candidate.other];
+        const std::size_t reach = std::max<std::size_t>(reach_(candidate.group), 2);
         for (std::size_t e : {candidate.own_tag, candidate.other_tag}) {
-            __builtin_prefetch(table_.exon_chrom.data() + e + 1);
-            __builtin_prefetch(table_.exon_start.data() + e + 1);
-            __builtin_prefetch(table_.exon_end.data() + e);
-            __builtin_prefetch(table_.exon_end.data() + e + 1);
+            const std::size_t last = e + reach - 1;
+            fetch_lines(table_.exon_chrom.data() + e + 1, table_.exon_chrom.data() + last);
+            fetch_lines(table_.exon_start.data() + e + 1, table_.exon_start.data() + last);
+            fetch_lines(table_.exon_end.data() + e, table_.exon_end.data() + last);
         }
     }
 
@@ -240,6 +255,7 @@ private:
 
     const TranscriptTable& table_;
     const std::size_t* tags_;
+    Reach reach_;
     Equal equal_;
     Found found_;
     Candidate waiting_[capacity];
@@ -272,39 +288,104 @@ __attribute__((always_inline)) inline void fetch_ahead(const TranscriptTable& ta
     }
 }
 
+// How far ahead the layout asks for the counts and places it will need:
+// pairs join positions anywhere in the shard, a cache miss per side.
+constexpr std::size_t layout_ahead = 16;
+
+// Each pair's sides in position order, the finder first or not.
+struct Sides {
+    uint32_t low;
+    uint32_t high;
+};
+
+inline Sides sides(uint32_t p, uint32_t q) noexcept { return {std::min(p, q), std::max(p, q)}; }
+
+// The finder of the pair at k, for k that only grow.
+class FinderAt {
+public:
+    explicit FinderAt(const Pairs& pairs) : pairs_(pairs) {}
+    uint32_t operator()(std::size_t k) noexcept {
+        while (pairs_.end(run_) <= k) ++run_;
+        return pairs_.runs[run_].position;
+    }
+
+private:
+    const Pairs& pairs_;
+    std::size_t run_ = 0;
+};
+
+// Adds each pair to both sides' counts, `counts` by position.
+void count_pairs(std::size_t* counts, const Pairs& pairs) noexcept {
+    const uint32_t* partners = pairs.partners.data();
+    const std::size_t size = pairs.partners.size(), runs = pairs.runs.size();
+    for (std::size_t i = 0; i < runs; ++i) {
+        if (i + layout_ahead < runs)
+            __builtin_prefetch(counts + pairs.runs[i + layout_ahead].position, 1);
+        counts[pairs.runs[i].position] += pairs.end(i) - pairs.runs[i].begin;
+    }
+    for (std::size_t k = 0; k < size; ++k) {
+        if (k + layout_ahead < size) __builtin_prefetch(counts + partners[k + layout_ahead], 1);
+        ++counts[partners[k]];
+    }
+}
+
+// Writes one side of every pair into the other's matches at its place
+// (`places`, by position, each moved on): the earlier side when `later`
+// is false, else the later one. The place and member of a pair's sides
+// are asked for two steps ahead, then the match it will be written to.
+void place_side(bool later, std::size_t* places, uint32_t* matched, const uint32_t* members,
+                const Pairs& pairs, Checkpoint& checkpoint) {
+    const uint32_t* partners = pairs.partners.data();
+    const std::size_t size = pairs.partners.size(), runs = pairs.runs.size();
+    // The side written into, and the one written.
+    auto into = [later](Sides pair) { return later ? pair.low : pair.high; };
+    auto from = [later](Sides pair) { return later ? pair.high : pair.low; };
+    FinderAt finder_far(pairs), finder_near(pairs);
+    for (std::size_t i = 0; i < runs; ++i) {
+        const uint32_t p = pairs.runs[i].position;
+        for (std::size_t k = pairs.runs[i].begin, end = pairs.end(i); k < end; ++k) {
+            if (k + 2 * layout_ahead < size) {
+                const std::size_t far = k + 2 * layout_ahead;
+                const Sides pair = sides(finder_far(far), partners[far]);
+                __builtin_prefetch(places + into(pair), 1);
+                __builtin_prefetch(members + from(pair));
+            }
+            if (k + layout_ahead < size) {
+                const std::size_t near = k + layout_ahead;
+                __builtin_prefetch(matched + places[into(sides(finder_near(near), partners[near]))],
+                                   1);
+            }
+            const Sides pair = sides(p, partners[k]);
+            matched[places[into(pair)]++] = members[from(pair)];
+        }
+        if ((i & 4095) == 4095) checkpoint.pass(Stage::counting, 1.0);
+    }
+}
+
 // Each member's matches: itself and both sides of every pair, ascending.
-// The members move into the result.
+// Written in order of the positions they come from: first every pair's
+// earlier side, then the members themselves, then the later sides, so that
+// a member's matches come sorted but for several before it or several
+// after it. The members move into the result.
 Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs, Checkpoint& checkpoint) {
     const std::size_t n = members.size();
     Matches result;
     std::vector<std::size_t>& offsets = result.offsets;
-    // First offsets[p + 1] counts p's matches, then it is where they end;
-    // filled from there backwards, it ends where they begin.
+    // offsets[p + 1] counts first p's matches, then is where the next one
+    // goes, and ends where they end.
     offsets.assign(n + 1, 1);
     offsets[0] = 0;
-    for (std::size_t i = 0; i < pairs.runs.size(); ++i) {
-        const std::size_t begin = pairs.runs[i].begin, end = pairs.end(i);
-        offsets[pairs.runs[i].position + 1] += end - begin;
-        for (std::size_t k = begin; k < end; ++k) ++offsets[pairs.partners[k] + 1];
-    }
-    std::partial_sum(offsets.begin(), offsets.end(), offsets.begin());
+    count_pairs(offsets.data() + 1, pairs);
+    std::size_t begin = 0;
+    for (std::size_t p = 0; p < n; ++p) begin += std::exchange(offsets[p + 1], begin);
     std::vector<uint32_t>& matched = result.matched;
-    matched.resize(offsets[n]);
-    for (std::size_t p = 0; p < n; ++p) matched[--offsets[p + 1]] = members[p];
-    for (std::size_t i = 0; i < pairs.runs.size(); ++i) {
-        const uint32_t p = pairs.runs[i].position;
-        for (std::size_t k = pairs.runs[i].begin, end = pairs.end(i); k < end; ++k) {
-            const uint32_t q = pairs.partners[k];
-            matched[--offsets[p + 1]] = members[q];
-            matched[--offsets[q + 1]] = members[p];
-        }
-        if ((i & 4095) == 4095) checkpoint.pass(Stage::counting, 1.0);
-    }
-    std::copy(offsets.begin() + 1, offsets.end(), offsets.begin());
-    offsets[n] = matched.size();
-    // Members ascend, so sorting what they map to sorts by position.
+    matched.resize(begin);
+    std::size_t* places = offsets.data() + 1;
+    place_side(false, places, matched.data(), members.data(), pairs, checkpoint);
+    for (std::size_t p = 0; p < n; ++p) matched[places[p]++] = members[p];
+    place_side(true, places, matched.data(), members.data(), pairs, checkpoint);
     for (std::size_t p = 0; p < n; ++p)
-        if (offsets[p + 1] - offsets[p] > 1)
+        if (offsets[p + 1] - offsets[p] > 2)
             sort_few(matched.data() + offsets[p], matched.data() + offsets[p + 1]);
     result.members = std::move(members);
     return result;
@@ -333,7 +414,7 @@ Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
     const ShiftIndex index(std::move(entries), rule.max_shift);
     Pairs pairs;
     Lookahead candidates(
-        table, tags,
+        table, tags, [](uint32_t) { return std::size_t{2}; },
         [&](std::size_t a, std::size_t b, uint32_t group) {
             return same_exons_after_start(table, a, b, groups.exon_count_of(group),
                                           rule.max_shift);
@@ -375,27 +456,29 @@ Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> member
         renumber(groups, members, chains);
         renumber(groups, members, spans);
     }
-    const ShiftIndex chain_index(std::move(chains), rule.max_shift);
-    const OverlapIndex span_index(spans, rule.overlap_numerator, rule.overlap_denominator);
-    spans = {};
     Pairs pairs;
-    auto add = [&](uint32_t p, uint32_t q) { pairs.add(p, q); };
-    auto tick = [&](double done) { checkpoint.pass(Stage::counting, done); };
-    Lookahead candidates(
-        table, tags,
-        [&](std::size_t a, std::size_t b, uint32_t group) {
-            return same_introns_after_end(table, a, b, groups.exon_count_of(group),
-                                          rule.max_shift);
-        },
-        add);
-    chain_index.each_candidate(
-        [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
-            candidates.push(own, other);
-        },
-        tick);
-    candidates.drain();
+    {  // the indexes go before the matches are laid out, in memory they leave
+        const ShiftIndex chain_index(std::move(chains), rule.max_shift);
+        const OverlapIndex span_index(spans, rule.overlap_numerator, rule.overlap_denominator);
+        spans = {};
+        auto add = [&](uint32_t p, uint32_t q) { pairs.add(p, q); };
+        auto tick = [&](double done) { checkpoint.pass(Stage::counting, done); };
+        Lookahead candidates(
+            table, tags, [&](uint32_t group) { return groups.exon_count_of(group); },
+            [&](std::size_t a, std::size_t b, uint32_t group) {
+                return same_introns_after_end(table, a, b, groups.exon_count_of(group),
+                                              rule.max_shift);
+            },
+            add);
+        chain_index.each_candidate(
+            [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
+                candidates.push(own, other);
+            },
+            tick);
+        candidates.drain();
+        span_index.each_pair(add, tick);
+    }
     tags = {};
-    span_index.each_pair(add, tick);
     return matches_of(members, pairs, checkpoint);
 }
 

@@ -36,12 +36,11 @@ constexpr bool valid(const Rule& rule) noexcept {
 
 // Strands as the introns rule tells them apart: an unknown strand (. or ?)
 // is one strand of its own.
-enum class StrandClass : unsigned char { unknown, plus, minus };
+enum class StrandClass : unsigned char { unknown = 0, plus = 1, minus = 2 };
 
+// Without a branch: strands come in no order, one guess in two would miss.
 constexpr StrandClass strand_class(unsigned char strand) noexcept {
-    return strand == '+' ? StrandClass::plus
-           : strand == '-' ? StrandClass::minus
-                           : StrandClass::unknown;
+    return static_cast<StrandClass>(int{strand == '+'} + 2 * int{strand == '-'});
 }
 
 // Whether transcripts on different strands (as strand_class tells them)

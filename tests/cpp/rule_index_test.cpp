@@ -1,7 +1,8 @@
 // The rule indexes at their edges: shifts of D and D + 1, coordinates next
 // to 0 and 2^64 - 1, overlaps just under and at the share, lengths at the
 // borders of their classes; and counting under every rule against all
-// pairs compared directly, on crowded random tables.
+// pairs compared directly, on crowded random tables and on rows matching
+// many before and after them.
 #include "check.hpp"
 #include "../../quorvel/core/counting.hpp"
 #include "../../quorvel/core/rule.hpp"
@@ -361,6 +362,66 @@ void counting_against_all_pairs() {
     }
 }
 
+// Whether counting `members` finds each one's matches exactly, ascending,
+// as every pair compared directly does.
+bool counts_exactly(const TranscriptTable& table, const Positions& members, const Rule& rule) {
+    Unwatched unwatched;
+    const Matches matches = count_shard(table, members, unwatched, rule);
+    if (matches.members != members || matches.offsets.size() != members.size() + 1) return false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        Positions expected;
+        for (uint32_t q : members)
+            if (rule_match(table, members[i], q, rule)) expected.push_back(q);
+        if (!std::equal(expected.begin(), expected.end(),
+                        matches.matched.begin() + matches.offsets[i],
+                        matches.matched.begin() + matches.offsets[i + 1]))
+            return false;
+    }
+    return matches.offsets.back() == matches.matched.size();
+}
+
+void counting_layout() {
+    // A structure repeated at rows spread over the table, with rows
+    // unlike anything between: the first copy has only later matches, the
+    // last only earlier ones, those between several on each side; the
+    // lone rows none. Long chains (exons over several cache lines), copies
+    // whose outer ends differ (matching under introns only) and repeated
+    // single exons (paired by the overlap index, in another order).
+    TranscriptTable table;
+    table.chrom_names = {"c"};
+    table.sample_names = {"s"};
+    auto add = [&](uint64_t first_start, uint64_t last_end, std::size_t exons, uint64_t base) {
+        table.ids.add("t");
+        table.sample.push_back(0);
+        table.strand.push_back('+');
+        for (std::size_t e = 0; e < exons; ++e) {
+            table.exon_chrom.push_back(0);
+            table.exon_start.push_back(e == 0 ? first_start : base + 100 * e);
+            table.exon_end.push_back(e + 1 == exons ? last_end : base + 100 * e + 50);
+        }
+        table.exon_begin.push_back(table.exon_start.size());
+    };
+    const std::vector<std::size_t> copies = {1, 3, 4, 7, 9, 10, 14, 17, 18, 19};
+    for (std::size_t row = 0; row < 22; ++row) {
+        const bool copy = std::find(copies.begin(), copies.end(), row) != copies.end();
+        if (!copy)
+            add(0, 50 + 7 * row, 1 + row % 3, 100000 * (row + 1));
+        else if (row % 2 == 0)
+            add(0, 1850, 19, 0);
+        else
+            add(row, 1840 + row, 19, 0);
+    }
+    for (std::size_t row = 0; row < 6; ++row) add(500000, 500100 + row % 2, 1, 0);
+    Positions all(table.size());
+    for (uint32_t t = 0; t < all.size(); ++t) all[t] = t;
+    Positions odd, some = {0, 1, 2, 9, 10, 11, 19, 20, 22, 23};
+    for (uint32_t t = 1; t < table.size(); t += 2) odd.push_back(t);
+    for (const Rule& rule : {Rule{RuleKind::ends, 9, 4, 5}, Rule{RuleKind::ends, 0, 4, 5},
+                             Rule{RuleKind::introns, 9, 4, 5}, Rule{RuleKind::introns, 0, 1, 1}})
+        for (const Positions& members : {all, odd, some, Positions{}, Positions{5}})
+            EXPECT(counts_exactly(table, members, rule));
+}
+
 void rule_edges() {
     // Under introns the outer ends are free, strands are told apart, and
     // unknown strands are one strand; under ends strands do not count.
@@ -393,6 +454,9 @@ void rule_edges() {
     EXPECT(!(shard_key(table, 0, introns) == shard_key(table, 2, introns)));
     EXPECT(shard_key(table, 3, introns) == shard_key(table, 4, introns));
     EXPECT(shard_key(table, 0, ends) == shard_key(table, 2, ends));
+    EXPECT(strand_class('+') == StrandClass::plus && strand_class('-') == StrandClass::minus);
+    for (unsigned char strand : {'.', '?', '\0', '*', ',', '\xff'})
+        EXPECT(strand_class(strand) == StrandClass::unknown);
     EXPECT(valid(Rule{}) && !valid({RuleKind::introns, 0, 0, 5}) &&
            !valid({RuleKind::introns, 0, 6, 5}));
 }
@@ -408,6 +472,7 @@ int main() {
     run(overlap_classes);
     run(overlap_many);
     run(counting_against_all_pairs);
+    run(counting_layout);
     run(rule_edges);
     return quorvel::check::report();
 }
