@@ -234,15 +234,15 @@ def size_text(size):
 
 
 def bound_passed(memory):
-    """A line saying that the run went above `memory`, or None. The bound
-    holds from the end of reading on; reading keeps each input's
-    transcripts whole, so a bound below that is passed, and saying so
-    beats a silent overrun."""
+    """A line saying that the run went above `memory`, or None. Exons go
+    to disk, but every transcript keeps its identifier, sample and span in
+    memory, so a bound below those is passed, and saying so beats a silent
+    overrun."""
     peak = peak_bytes()
     if memory is None or peak is None or peak <= memory:
         return None
-    return ("quorvel: peak memory %s, above --memory %s (the interpreter, and "
-            "reading, which keeps an input's transcripts whole)"
+    return ("quorvel: peak memory %s, above --memory %s (the interpreter, and the "
+            "transcripts read: each keeps its identifier, sample and span in memory)"
             % (size_text(peak), size_text(memory)))
 
 

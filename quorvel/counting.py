@@ -221,6 +221,10 @@ SHARD_ROWS_VARIABLE = "QUORVEL_SHARD_ROWS"
 # only by the tests, to spill fixtures that fit in any bound.
 SPILL_ROWS_VARIABLE = "QUORVEL_SPILL_ROWS"
 
+# With --memory: write the exons to disk while reading, from the first
+# line, this many at a time; set only by the tests.
+SPILL_EXONS_VARIABLE = "QUORVEL_SPILL_EXONS"
+
 SIZE = re.compile(r"^\s*(\d+(?:\.\d+)?)\s*([KMGT]?)(?:I?B)?\s*$", re.IGNORECASE)
 SIZE_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
 
@@ -289,7 +293,7 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
         return _engine.run(pairs, sample_pattern, output_fd, want_rows, progress, rule.spec(),
                            rule.heading(), min(jobs, 1024), range_bytes(), min(memory, 2 ** 63),
                            _knob(SHARD_ROWS_VARIABLE), os.fsencode(spill_parent(tmp)),
-                           _knob(SPILL_ROWS_VARIABLE))
+                           _knob(SPILL_ROWS_VARIABLE), _knob(SPILL_EXONS_VARIABLE))
     except _engine.InputError as error:
         index, line, reason = error.args
         raise InputError(inputs[index].shown, line or None, reason)

@@ -128,7 +128,7 @@ class Command(unittest.TestCase):
                     continue
                 self.assertEqual(len(lines), 4, done.stderr)
                 self.assertRegex(lines[3], r"^quorvel: peak memory [0-9.]+M, above --memory %s "
-                                           r"\(the interpreter, and reading, " % told)
+                                           r"\(the interpreter, and the transcripts read: " % told)
                 quiet = run_command("-q", "--memory", memory, self.liver, self.brain)
                 self.assertEqual((quiet.returncode, quiet.stderr), (0, ""))
 

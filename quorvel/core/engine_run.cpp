@@ -35,7 +35,8 @@ void read_input(const Job& job, std::size_t i, Outcome& outcome, ChromosomeIds& 
                 SampleSource samples, Checkpoint& checkpoint, ReadShare& share) {
     try {
         ByteInput in(job.inputs[i].path, [&checkpoint] { checkpoint.now(Stage::reading, -1.0); });
-        read_gtf(in, i, outcome.table, chromosomes, samples, checkpoint, share);
+        read_gtf(in, i, outcome.table, chromosomes, samples, checkpoint, share,
+                 outcome.exons_on_disk.get());
         share.before += in.consumed();
     } catch (const InputFailure& failure) {
         throw SystemFailure{i, failure.error};
@@ -143,12 +144,17 @@ void read_all(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
     const bool from_identifiers = job.inputs.size() == 1 && job.inputs[0].sample.empty();
     SampleNamer namer(from_identifiers ? job.sample_pattern : std::string());
     ReadShare share{0, total_size(job)};
+    // A bound the table would pass while it is read: its exons go to disk.
+    if (job.memory)
+        outcome.exons_on_disk = std::make_unique<ExonSpill>(job.tmp, job.memory, job.spill_exons);
     for (std::size_t i = 0; i < job.inputs.size(); ++i) {
         SampleSource samples =
             SampleSource::of(from_identifiers, namer, sample_ids, job.inputs[i].sample);
         read_input(job, i, outcome, chromosomes, samples, checkpoint, share);
     }
     table.ids.shrink_to_fit();
+    if (outcome.exons_on_disk && !outcome.exons_on_disk->started()) outcome.exons_on_disk.reset();
+    if (outcome.exons_on_disk) outcome.exons_on_disk->finish();
 }
 
 }  // namespace
@@ -156,7 +162,7 @@ void read_all(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
 void read_inputs(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
     // A pipe (standard input, a FIFO) is read on the calling thread: a read
     // that waits there is interrupted by Ctrl-C, one on a worker is not.
-    if (job.jobs > 1 && total_size(job) > 0 && parallel_read_fits(job))
+    if (job.jobs > 1 && total_size(job) > 0 && parallel_read_fits(job) && !job.spill_exons)
         read_inputs_parallel(job, job.jobs, job.range_bytes, outcome.table,
                              [&](double done) { checkpoint.pass(Stage::reading, done); });
     else

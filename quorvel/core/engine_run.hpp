@@ -4,11 +4,13 @@
 
 #include "checkpoint.hpp"
 #include "counting.hpp"
+#include "exon_spill.hpp"
 #include "rule.hpp"
 #include "table_writer.hpp"
 #include "transcript_table.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@ struct Job {
     uint64_t shard_rows = 0;     // rows counted together at most; 0: from the bound and threads
     std::string tmp;             // where a run that spills makes its folder; empty: $TMPDIR or /tmp
     uint64_t spill_rows = 0;     // with a bound: spill, counting batches of this many rows; 0: as it fits
+    uint64_t spill_exons = 0;    // with a bound: exons to disk while reading, this many at a time; 0: as it fits
 };
 
 struct Outcome {
@@ -37,6 +40,9 @@ struct Outcome {
     // In place of the table's exons when the counting was spilled to disk
     // (by row; empty otherwise).
     std::vector<RowSpan> spans;
+    // The exons, when they went to disk while the inputs were read (and
+    // the folder they are in); null otherwise.
+    std::unique_ptr<ExonSpill> exons_on_disk;
     // Transcripts read per sample, and how many rows have matches in
     // 1, 2, ... samples (index 0 unused).
     std::vector<uint64_t> per_sample;

@@ -1,5 +1,6 @@
 #include "gtf_file.hpp"
 
+#include "exon_spill.hpp"
 #include "gtf_record.hpp"
 #include "line_structure.hpp"
 #include "refusal.hpp"
@@ -249,6 +250,12 @@ struct Pending {
         exon_owner.push_back(owner);
     }
 
+    // The owner of each exon from here on (exons written to disk as they
+    // are read need theirs).
+    void keep_owners() {
+        if (grouped) stop_grouping();
+    }
+
     void stop_grouping() {
         grouped = false;
         std::size_t exons = 0;
@@ -269,14 +276,17 @@ void make_room(std::vector<T>& values, std::size_t more) {
     if (wanted > values.capacity()) values.reserve(std::max(wanted, values.capacity() * 2));
 }
 
-void reserve_for(const ByteInput& in, TranscriptTable& table, Pending& pending) {
+void reserve_for(const ByteInput& in, TranscriptTable& table, Pending& pending,
+                 bool exons_stay) {
     if (in.compressed() || in.size() == 0) return;
-    constexpr uint64_t bytes_per_exon = 150;  // an exon line and its share of the others
-    std::size_t exons = static_cast<std::size_t>(in.size() / bytes_per_exon);
-    make_room(table.exon_chrom, exons);
-    make_room(table.exon_start, exons);
-    make_room(table.exon_end, exons);
-    pending.expected_exons = exons;
+    if (exons_stay) {
+        constexpr uint64_t bytes_per_exon = 150;  // an exon line and its share of the others
+        std::size_t exons = static_cast<std::size_t>(in.size() / bytes_per_exon);
+        make_room(table.exon_chrom, exons);
+        make_room(table.exon_start, exons);
+        make_room(table.exon_end, exons);
+        pending.expected_exons = exons;
+    }
     // Room for more transcripts than a file of this size holds as a rule
     // (a transcript line and one exon line are some 300 bytes): what is
     // not used is never touched.
@@ -403,7 +413,7 @@ constexpr std::size_t batch_lines = 64;
 // order first named, exons appended. Throws Refusal or SecondTranscriptLine.
 ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
                    ChromosomeIds& chromosomes, Checkpoint& checkpoint, ReadShare share,
-                   Pending& pending, ScanEnd& at) {
+                   Pending& pending, ScanEnd& at, ExonSpill* spill = nullptr) {
     const std::size_t first = table.size();
     LineReader lines(in, checkpoint, share);
     IdIndex index(table.ids, first);
@@ -415,7 +425,7 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
     uint64_t& number = at.lines;
     uint64_t& turns = at.turns;  // how often the transcript named changed from one line to the next
     uint32_t& last = at.last;
-    reserve_for(in, table, pending);
+    reserve_for(in, table, pending, !(spill && spill->started()));
     for (;;) {
         // The batch's lines stay where they are: only the first may read on.
         std::size_t count = 0;
@@ -477,6 +487,10 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
             table.exon_start.push_back(record.start);
             table.exon_end.push_back(record.end);
         }
+        if (spill && spill->due(table, pending.exon_owner)) {
+            pending.keep_owners();
+            spill->write(table, first, pending.exon_owner);
+        }
         if (refused) throw Refusal{input, number, why};
         if (!more) return at;
     }
@@ -517,19 +531,39 @@ void order_transcript_exons(TranscriptTable& table, std::size_t first, std::size
     order_exons(table, first, last);
 }
 
+namespace {
+
+// The input's last exons written to disk; refused as reading in memory
+// would refuse it, its rows' samples named.
+void finish_spilled(std::size_t input, TranscriptTable& table, std::size_t first,
+                    Pending& pending, SampleSource samples, ExonSpill& spill) {
+    pending.keep_owners();
+    spill.write(table, first, pending.exon_owner);
+    const std::vector<RowSpan>& spans = spill.spans();
+    for (std::size_t t = first; t < table.size(); ++t)
+        if (spans[t].exons == 0)
+            throw Refusal{input, pending.transcript_line[t - first], no_exon_lines(table.ids[t])};
+    name_samples(table, first, input, pending, samples);
+}
+
+}  // namespace
+
 void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
               ChromosomeIds& chromosomes, SampleSource samples, Checkpoint& checkpoint,
-              ReadShare share) {
+              ReadShare share, ExonSpill* spill) {
     const std::size_t first = table.size();
     const std::size_t first_exon = table.exon_start.size();
     Pending pending;
+    if (spill && spill->started()) pending.keep_owners();
     ScanEnd at;
     try {
-        scan_lines(in, input, table, chromosomes, checkpoint, share, pending, at);
+        scan_lines(in, input, table, chromosomes, checkpoint, share, pending, at, spill);
     } catch (const SecondTranscriptLine& second) {
         throw Refusal{input, second.line,
                       second_transcript_line(table.ids[first + second.local], second.earlier)};
     }
+    if (spill && spill->started())
+        return finish_spilled(input, table, first, pending, samples, *spill);
     const std::size_t transcripts = table.size() - first;
     std::vector<std::size_t> begins;
     group_exons(table, first_exon, transcripts, pending, begins);

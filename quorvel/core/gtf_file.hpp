@@ -103,11 +103,15 @@ struct ReadShare {
     uint64_t total = 0;
 };
 
+class ExonSpill;
+
 // Appends the input's transcripts to `table`; throws Refusal (with
 // `input`), InputFailure, InputRefusal or whatever `checkpoint` throws.
+// With `spill`, the exons go to disk once it says so (and from the start
+// of the input when it already has), and the table keeps none.
 void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
               ChromosomeIds& chromosomes, SampleSource samples, Checkpoint& checkpoint,
-              ReadShare share);
+              ReadShare share, ExonSpill* spill = nullptr);
 
 // One byte range of a plain file read apart from the others, for a merge
 // that makes of the ranges what reading the whole file makes. Numbers of

@@ -32,15 +32,15 @@ struct ChunkShards {
     std::vector<uint32_t> key_of;  // by row of the chunk
 };
 
-ChunkShards chunk_shards(const TranscriptTable& table, const Rule& rule, std::size_t first,
-                         std::size_t last) {
+template <class Rows>
+ChunkShards chunk_shards(const Rows& rows, std::size_t first, std::size_t last) {
     ChunkShards chunk;
     chunk.key_of.resize(last - first);
     std::unordered_map<ShardKey, uint32_t, KeyHash> key_of;
     std::optional<ShardKey> last_key;
     uint32_t last_index = 0;
     for (std::size_t row = first; row < last; ++row) {
-        const ShardKey key = shard_key(table, row, rule);
+        const ShardKey key = rows.key(row);
         if (key != last_key) {
             auto [at, added] = key_of.try_emplace(key, static_cast<uint32_t>(chunk.keys.size()));
             if (added) {
@@ -63,10 +63,9 @@ std::size_t piece_size(std::size_t count, unsigned jobs, std::size_t fewest = 40
     return std::max(fewest, (count + pieces - 1) / pieces);
 }
 
-}  // namespace
-
-std::vector<std::vector<uint32_t>> make_shards(const TranscriptTable& table, const Rule& rule,
-                                               unsigned jobs, const std::function<void()>& watch) {
+template <class Rows>
+std::vector<std::vector<uint32_t>> make_shards_of(const Rows& table, unsigned jobs,
+                                                  const std::function<void()>& watch) {
     // Each chunk of rows sorted out by key on a thread of its own; the keys
     // then numbered in the order of their first row, and the rows of each
     // chunk put in their place in their key's list.
@@ -76,7 +75,7 @@ std::vector<std::vector<uint32_t>> make_shards(const TranscriptTable& table, con
     std::vector<ChunkShards> parts(chunks);
     run_all(chunks, jobs,
             [&](std::size_t c, Checkpoint&) {
-                parts[c] = chunk_shards(table, rule, c * size, std::min(rows, (c + 1) * size));
+                parts[c] = chunk_shards(table, c * size, std::min(rows, (c + 1) * size));
             },
             watch);
     std::unordered_map<ShardKey, uint32_t, KeyHash> shard_of;
@@ -114,6 +113,13 @@ std::vector<std::vector<uint32_t>> make_shards(const TranscriptTable& table, con
             },
             watch);
     return shards;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint32_t>> make_shards(const TranscriptTable& table, const Rule& rule,
+                                               unsigned jobs, const std::function<void()>& watch) {
+    return make_shards_of(TableRows(table, rule), jobs, watch);
 }
 
 Matches merge_matches(std::size_t rows, std::vector<Matches>& shards, unsigned jobs,
@@ -172,17 +178,20 @@ Matches merge_matches(std::size_t rows, std::vector<Matches>& shards, unsigned j
     return all;
 }
 
-std::vector<ShardPiece> cut_shard(const TranscriptTable& table, std::vector<uint32_t> members,
-                                  std::size_t max_rows, const Rule& rule) {
+namespace {
+
+template <class Rows>
+std::vector<ShardPiece> cut_shard_of(const Rows& rows, std::vector<uint32_t> members,
+                                     std::size_t max_rows) {
     std::vector<ShardPiece> pieces;
     // A shard's rows share the exon count, so its first row tells for all.
-    if (max_rows == 0 || members.size() <= max_rows || !may_split(table, members[0], rule)) {
+    if (max_rows == 0 || members.size() <= max_rows || !rows.splits(members[0])) {
         pieces.push_back({std::move(members)});
         return pieces;
     }
     std::vector<std::pair<uint64_t, uint32_t>> by_position;
     by_position.reserve(members.size());
-    for (uint32_t row : members) by_position.emplace_back(split_position(table, row, rule), row);
+    for (uint32_t row : members) by_position.emplace_back(rows.position(row), row);
     members = {};
     std::sort(by_position.begin(), by_position.end());
     const std::size_t n = by_position.size();
@@ -198,7 +207,7 @@ std::vector<ShardPiece> cut_shard(const TranscriptTable& table, std::vector<uint
         piece.to = last == n ? UINT64_MAX : by_position[last].first - 1;
         // Rows within the tolerance on either side: the possible matches
         // (as distances, which cannot pass the top of the positions).
-        const uint64_t tolerance = split_tolerance(rule);
+        const uint64_t tolerance = split_tolerance(rows.rule());
         std::size_t begin = first;
         while (begin > 0 && piece.from - by_position[begin - 1].first <= tolerance) --begin;
         std::size_t end = last;
@@ -209,6 +218,13 @@ std::vector<ShardPiece> cut_shard(const TranscriptTable& table, std::vector<uint
         first = last;
     }
     return pieces;
+}
+
+}  // namespace
+
+std::vector<ShardPiece> cut_shard(const TranscriptTable& table, std::vector<uint32_t> members,
+                                  std::size_t max_rows, const Rule& rule) {
+    return cut_shard_of(TableRows(table, rule), std::move(members), max_rows);
 }
 
 namespace {
@@ -239,14 +255,16 @@ Matches count_piece(const TranscriptTable& table, const ShardPiece& piece, Check
     return answered(table, piece, count_shard(table, piece.counted, checkpoint, rule), rule);
 }
 
-std::vector<ShardPiece> plan_pieces(const TranscriptTable& table, unsigned jobs,
-                                    std::size_t max_rows, const Rule& rule,
-                                    const std::function<void()>& watch) {
+namespace {
+
+template <class Rows>
+std::vector<ShardPiece> plan_pieces_of(const Rows& table, unsigned jobs, std::size_t max_rows,
+                                       const std::function<void()>& watch) {
     // Without a bound, a key larger than a thread's share is cut too, so
     // that one large key does not keep the others waiting.
     if (max_rows == 0)
         max_rows = std::max<std::size_t>(std::size_t{1} << 16, table.size() / (std::size_t{jobs} * 2));
-    std::vector<std::vector<uint32_t>> shards = make_shards(table, rule, jobs, watch);
+    std::vector<std::vector<uint32_t>> shards = make_shards_of(table, jobs, watch);
     std::vector<std::vector<ShardPiece>> cut(shards.size());
     // The largest shards first, each cut on a thread of its own.
     std::vector<uint32_t> by_size(shards.size());
@@ -257,7 +275,7 @@ std::vector<ShardPiece> plan_pieces(const TranscriptTable& table, unsigned jobs,
     run_all(shards.size(), jobs,
             [&](std::size_t i, Checkpoint&) {
                 const uint32_t s = by_size[i];
-                cut[s] = cut_shard(table, std::move(shards[s]), max_rows, rule);
+                cut[s] = cut_shard_of(table, std::move(shards[s]), max_rows);
             },
             watch);
     std::vector<ShardPiece> pieces;
@@ -268,6 +286,19 @@ std::vector<ShardPiece> plan_pieces(const TranscriptTable& table, unsigned jobs,
         return a.counted.size() > b.counted.size();
     });
     return pieces;
+}
+
+}  // namespace
+
+std::vector<ShardPiece> plan_pieces(const TranscriptTable& table, unsigned jobs,
+                                    std::size_t max_rows, const Rule& rule,
+                                    const std::function<void()>& watch) {
+    return plan_pieces_of(TableRows(table, rule), jobs, max_rows, watch);
+}
+
+std::vector<ShardPiece> plan_pieces(const SpannedRows& rows, unsigned jobs, std::size_t max_rows,
+                                    const std::function<void()>& watch) {
+    return plan_pieces_of(rows, jobs, max_rows, watch);
 }
 
 Matches count_sharded(const TranscriptTable& table, unsigned jobs,

@@ -30,6 +30,49 @@ inline bool may_split(const TranscriptTable& table, std::size_t row, const Rule&
     return rule.kind == RuleKind::ends || table.exon_count(row) > 1;
 }
 
+// What planning needs of each row: its key, and where it lies for a cut.
+class TableRows {
+public:
+    TableRows(const TranscriptTable& table, const Rule& rule) : table_(table), rule_(rule) {}
+    std::size_t size() const noexcept { return table_.size(); }
+    const Rule& rule() const noexcept { return rule_; }
+    ShardKey key(std::size_t row) const noexcept { return shard_key(table_, row, rule_); }
+    uint64_t position(std::size_t row) const noexcept { return split_position(table_, row, rule_); }
+    bool splits(std::size_t row) const noexcept { return may_split(table_, row, rule_); }
+
+private:
+    const TranscriptTable& table_;
+    const Rule& rule_;
+};
+
+// The same of rows whose exons are on disk, from what each row shows of
+// them (its first exon's chromosome and start, its exon count) and its
+// first exon's end.
+class SpannedRows {
+public:
+    SpannedRows(const std::vector<RowSpan>& spans, const std::vector<unsigned char>& strands,
+                const std::vector<uint64_t>& first_ends, const Rule& rule)
+        : spans_(spans), strands_(strands), first_ends_(first_ends), rule_(rule) {}
+    std::size_t size() const noexcept { return spans_.size(); }
+    const Rule& rule() const noexcept { return rule_; }
+    ShardKey key(std::size_t row) const noexcept {
+        return {spans_[row].chrom, spans_[row].exons,
+                strand_splits(rule_) ? strand_class(strands_[row]) : StrandClass::unknown};
+    }
+    uint64_t position(std::size_t row) const noexcept {
+        return rule_.kind == RuleKind::introns ? first_ends_[row] : spans_[row].start;
+    }
+    bool splits(std::size_t row) const noexcept {
+        return rule_.kind == RuleKind::ends || spans_[row].exons > 1;
+    }
+
+private:
+    const std::vector<RowSpan>& spans_;
+    const std::vector<unsigned char>& strands_;
+    const std::vector<uint64_t>& first_ends_;
+    const Rule& rule_;
+};
+
 // The rows of each key, ascending; shards in the order of their first row
 // (sorted out on up to `jobs` threads).
 std::vector<std::vector<uint32_t>> make_shards(const TranscriptTable& table, const Rule& rule,
@@ -60,6 +103,8 @@ Matches count_piece(const TranscriptTable& table, const ShardPiece& piece, Check
 // pieces of at most about `max_rows` rows (0: as `jobs` threads need).
 std::vector<ShardPiece> plan_pieces(const TranscriptTable& table, unsigned jobs,
                                     std::size_t max_rows, const Rule& rule,
+                                    const std::function<void()>& watch = [] {});
+std::vector<ShardPiece> plan_pieces(const SpannedRows& rows, unsigned jobs, std::size_t max_rows,
                                     const std::function<void()>& watch = [] {});
 
 // Every row's matches, by row, as count_all gives them under the rule: the

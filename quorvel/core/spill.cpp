@@ -91,10 +91,14 @@ private:
 
 }  // namespace
 
-void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Rule& rule,
-                 const std::string& path) {
+namespace {
+
+// The piece's rows are `row_of(r)` of the table for each counted row r.
+template <class RowOf>
+void write_piece_of(const TranscriptTable& table, const ShardPiece& piece, const Rule& rule,
+                    const std::string& path, RowOf row_of) {
     uint64_t exons = 0;
-    for (uint32_t row : piece.counted) exons += table.exon_count(row);
+    for (uint32_t row : piece.counted) exons += table.exon_count(row_of(row));
     Writer out(path);
     out.value(piece_magic);
     out.value<uint8_t>(static_cast<uint8_t>(rule.kind));
@@ -107,19 +111,33 @@ void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Ru
     out.values(piece.counted);
     // The rows' exon counts, strands and exons, each an array as values() writes it.
     out.value<uint64_t>(piece.counted.size());
-    for (uint32_t row : piece.counted) out.value(static_cast<uint32_t>(table.exon_count(row)));
+    for (uint32_t row : piece.counted)
+        out.value(static_cast<uint32_t>(table.exon_count(row_of(row))));
     out.value<uint64_t>(piece.counted.size());
-    for (uint32_t row : piece.counted) out.value(table.strand[row]);
+    for (uint32_t row : piece.counted) out.value(table.strand[row_of(row)]);
     auto each_exon = [&](const auto& column) {
         out.value<uint64_t>(exons);
         for (uint32_t row : piece.counted)
-            for (std::size_t e = table.exon_begin[row]; e < table.exon_begin[row + 1]; ++e)
+            for (std::size_t e = table.exon_begin[row_of(row)]; e < table.exon_begin[row_of(row) + 1];
+                 ++e)
                 out.value(column[e]);
     };
     each_exon(table.exon_chrom);
     each_exon(table.exon_start);
     each_exon(table.exon_end);
     out.close();
+}
+
+}  // namespace
+
+void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Rule& rule,
+                 const std::string& path) {
+    write_piece_of(table, piece, rule, path, [](uint32_t row) { return row; });
+}
+
+void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Rule& rule,
+                 const std::string& path, const std::vector<uint32_t>& table_row) {
+    write_piece_of(table, piece, rule, path, [&](uint32_t row) { return table_row[row]; });
 }
 
 Matches count_piece_file(const std::string& in, Checkpoint& checkpoint) {

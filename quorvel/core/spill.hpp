@@ -22,6 +22,10 @@ struct SpillFailure {
 // they are counted under to `path`.
 void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Rule& rule,
                  const std::string& path);
+// The same, the piece's rows (the run's) being the rows `table_row[row]`
+// of `table`.
+void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Rule& rule,
+                 const std::string& path, const std::vector<uint32_t>& table_row);
 
 // Counts the piece in `in` under its rule and writes the matches of the rows it answers
 // for, in the run's row numbers, to `out`.

@@ -1,5 +1,7 @@
 #include "spill_run.hpp"
 
+#include "exon_spill.hpp"
+#include "gtf_file.hpp"
 #include "run_files.hpp"
 #include "shards.hpp"
 #include "spill.hpp"
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -41,10 +44,10 @@ uint64_t counting_budget(const Job& job, const TranscriptTable& table) {
 }
 
 // Rows per piece: as many as the threads can count at once within the budget.
-std::size_t spilled_piece_rows(const Job& job, const TranscriptTable& table) {
+std::size_t spilled_piece_rows(const Job& job, const TranscriptTable& table, uint64_t exons) {
     if (job.shard_rows) return static_cast<std::size_t>(job.shard_rows);
-    const uint64_t per_row = counting_bytes_per_row + sizeof(uint32_t) * 2 + 1 +
-                             table.exon_start.size() * bytes_per_exon / table.size();
+    const uint64_t per_row =
+        counting_bytes_per_row + sizeof(uint32_t) * 2 + 1 + exons * bytes_per_exon / table.size();
     return static_cast<std::size_t>(
         std::max<uint64_t>(fewest_rows, counting_budget(job, table) / (per_row * job.jobs)));
 }
@@ -64,8 +67,8 @@ uint64_t file_bytes(const std::string& path) {
 // in memory.
 std::vector<SpilledPiece> write_pieces(const Job& job, const TranscriptTable& table,
                                        const SpillFolder& folder, Checkpoint& checkpoint) {
-    std::vector<ShardPiece> pieces =
-        plan_pieces(table, job.jobs, spilled_piece_rows(job, table), job.rule);
+    std::vector<ShardPiece> pieces = plan_pieces(
+        table, job.jobs, spilled_piece_rows(job, table, table.exon_start.size()), job.rule);
     std::vector<SpilledPiece> spilled(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i)
         spilled[i] = {folder.file("piece-" + std::to_string(i)), pieces[i].counted.size(), 0};
@@ -77,6 +80,98 @@ std::vector<SpilledPiece> write_pieces(const Job& job, const TranscriptTable& ta
                 piece.cost = file_bytes(piece.path) + piece.rows * counting_bytes_per_row;
             },
             [&] { checkpoint.pass(Stage::counting, 0.0); });
+    return spilled;
+}
+
+// The rows of the pieces [first, end) of a batch, each once, with their
+// exons read back from disk into a table of their own; `batch_row` (by
+// run row, UINT32_MAX for none) says where each went.
+TranscriptTable gather_batch(const TranscriptTable& table, const ExonSpill& spill,
+                             const std::vector<ShardPiece>& pieces, std::size_t first,
+                             std::size_t end, std::vector<uint32_t>& batch_row,
+                             std::vector<uint32_t>& rows, unsigned jobs) {
+    const std::vector<RowSpan>& spans = spill.spans();
+    TranscriptTable batch;
+    batch.chrom_names = table.chrom_names;  // exons of equal ends are ordered by name
+    rows.clear();
+    for (std::size_t p = first; p < end; ++p)
+        for (uint32_t row : pieces[p].counted)
+            if (batch_row[row] == UINT32_MAX) {
+                batch_row[row] = static_cast<uint32_t>(rows.size());
+                rows.push_back(row);
+                batch.exon_begin.push_back(batch.exon_begin.back() + spans[row].exons);
+                batch.strand.push_back(table.strand[row]);
+            }
+    const std::size_t exons = batch.exon_begin.back();
+    batch.exon_chrom.resize(exons);
+    batch.exon_start.resize(exons);
+    batch.exon_end.resize(exons);
+    std::vector<std::size_t> at(batch.exon_begin.begin(), batch.exon_begin.end() - 1);
+    ExonFileReader reader(spill.path());
+    for (const std::vector<ExonRecord>* records = &reader.next(); !records->empty();
+         records = &reader.next())
+        for (const ExonRecord& record : *records) {
+            const uint32_t local = batch_row[record.row];
+            if (local == UINT32_MAX) continue;
+            const std::size_t e = at[local]++;
+            if (e >= batch.exon_begin[local + 1]) throw SpillFailure{spill.path(), 0};
+            batch.exon_chrom[e] = record.chrom;
+            batch.exon_start[e] = record.start;
+            batch.exon_end[e] = record.end;
+        }
+    for (std::size_t local = 0; local < rows.size(); ++local)
+        if (at[local] != batch.exon_begin[local + 1]) throw SpillFailure{spill.path(), 0};
+    // In the order reading in memory gives them; on threads, a share of rows each.
+    const std::size_t tasks = std::min<std::size_t>(std::size_t{jobs} * 4, rows.size() / 1024 + 1);
+    run_all(tasks, jobs,
+            [&](std::size_t task, Checkpoint&) {
+                for (std::size_t local = rows.size() * task / tasks;
+                     local < rows.size() * (task + 1) / tasks; ++local)
+                    order_transcript_exons(batch, batch.exon_begin[local],
+                                           batch.exon_begin[local + 1]);
+            },
+            [] {});
+    return batch;
+}
+
+// The pieces written from the exons that went to disk while reading:
+// as many pieces at a time as their rows' exons fit half the budget (at
+// least one), each batch gathered in one pass over the exon file.
+std::vector<SpilledPiece> write_pieces_from_disk(const Job& job, const Outcome& outcome,
+                                                 const SpillFolder& folder,
+                                                 Checkpoint& checkpoint) {
+    const TranscriptTable& table = outcome.table;
+    const ExonSpill& spill = *outcome.exons_on_disk;
+    std::vector<ShardPiece> pieces =
+        plan_pieces(SpannedRows(spill.spans(), table.strand, spill.first_ends(), job.rule),
+                    job.jobs, spilled_piece_rows(job, table, spill.exons()));
+    std::vector<SpilledPiece> spilled(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        spilled[i] = {folder.file("piece-" + std::to_string(i)), pieces[i].counted.size(), 0};
+    const uint64_t budget = std::max<uint64_t>(counting_budget(job, table) / 2, 1);
+    const std::vector<RowSpan>& spans = spill.spans();
+    std::vector<uint32_t> batch_row(table.size(), UINT32_MAX), rows;
+    for (std::size_t first = 0; first < pieces.size();) {
+        std::size_t end = first;
+        uint64_t bytes = 0;
+        do {
+            for (uint32_t row : pieces[end].counted)
+                bytes += spans[row].exons * bytes_per_exon + sizeof(std::size_t) * 2;
+            ++end;
+        } while (end < pieces.size() && bytes < budget);
+        TranscriptTable batch =
+            gather_batch(table, spill, pieces, first, end, batch_row, rows, job.jobs);
+        run_all(end - first, job.jobs,
+                [&](std::size_t i, Checkpoint&) {
+                    SpilledPiece& piece = spilled[first + i];
+                    write_piece(batch, pieces[first + i], job.rule, piece.path, batch_row);
+                    pieces[first + i] = ShardPiece{};
+                    piece.cost = file_bytes(piece.path) + piece.rows * counting_bytes_per_row;
+                },
+                [&] { checkpoint.pass(Stage::counting, 0.0); });
+        for (uint32_t row : rows) batch_row[row] = UINT32_MAX;
+        first = end;
+    }
     return spilled;
 }
 
@@ -219,6 +314,10 @@ void write_merged(Outcome& outcome, const std::vector<std::string>& paths, Buffe
 
 }  // namespace
 
+bool spill_needed(const Job& job, const Outcome& outcome) {
+    return outcome.exons_on_disk || spill_needed(job, outcome.table);
+}
+
 bool spill_needed(const Job& job, const TranscriptTable& table) {
     if (job.memory == 0 || table.size() == 0) return false;
     if (job.spill_rows) return true;
@@ -227,11 +326,22 @@ bool spill_needed(const Job& job, const TranscriptTable& table) {
 
 void count_spilled(const Job& job, Outcome& outcome, BufferedWriter* out,
                    const TableOptions& options, bool keep_matches, Checkpoint& checkpoint) {
-    SpillFolder folder(job.tmp);
+    // The folder the exons went to while reading, or one of its own.
+    std::unique_ptr<SpillFolder> own;
+    if (!outcome.exons_on_disk) own = std::make_unique<SpillFolder>(job.tmp);
+    const SpillFolder& folder = own ? *own : outcome.exons_on_disk->folder();
     try {
         checkpoint.now(Stage::counting, 0.0);  // told at once: the reading is over
-        std::vector<SpilledPiece> pieces = write_pieces(job, outcome.table, folder, checkpoint);
-        drop_exons(outcome);
+        std::vector<SpilledPiece> pieces;
+        if (outcome.exons_on_disk) {
+            pieces = write_pieces_from_disk(job, outcome, folder, checkpoint);
+            ::unlink(outcome.exons_on_disk->path().c_str());
+            outcome.spans = std::move(outcome.exons_on_disk->spans());
+            outcome.exons_on_disk->drop_first_ends();
+        } else {
+            pieces = write_pieces(job, outcome.table, folder, checkpoint);
+            drop_exons(outcome);
+        }
         Runs runs(folder);
         count_batches(job, outcome.table, pieces, runs, checkpoint);
         checkpoint.now(Stage::writing, 0.0);  // told at once: the counting is over

@@ -17,6 +17,8 @@ namespace quorvel::core {
 // the table, its matches and the work of counting would not fit (or the
 // job asks for batches of job.spill_rows rows).
 bool spill_needed(const Job& job, const TranscriptTable& table);
+// The same of a run read, whose exons may have gone to disk already.
+bool spill_needed(const Job& job, const Outcome& outcome);
 
 // Counts the outcome read as above, in a folder made inside job.tmp and
 // removed however this ends. Writes the table to `out` unless it is null,

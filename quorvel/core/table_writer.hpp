@@ -93,15 +93,6 @@ private:
     std::vector<uint32_t> distinct_;
 };
 
-// What the table shows of a row from its exons; kept on its own when the
-// exons are let go (a run that spills its counting to disk).
-struct RowSpan {
-    uint64_t start;
-    uint64_t end;
-    uint32_t chrom;
-    uint32_t exons;
-};
-
 inline RowSpan span_of(const TranscriptTable& table, std::size_t t) noexcept {
     return {table.start(t), table.end(t), table.chrom(t),
             static_cast<uint32_t>(table.exon_count(t))};

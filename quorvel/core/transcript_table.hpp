@@ -51,6 +51,15 @@ private:
     std::vector<std::size_t> ends_;
 };
 
+// What the table shows of a row from its exons; kept on its own when the
+// exons are let go (a run that spills its counting to disk).
+struct RowSpan {
+    uint64_t start;
+    uint64_t end;
+    uint32_t chrom;
+    uint32_t exons;
+};
+
 struct TranscriptTable {
     // By transcript.
     TextList ids;

@@ -12,7 +12,7 @@ namespace {
 PyMethodDef methods[] = {
     {"run", run, METH_VARARGS,
      "run(inputs, sample_pattern, output_fd, want_rows, progress[, rule, heading,\n"
-     "    jobs, range_bytes, memory, shard_rows, tmp, spill_rows])\n\n"
+     "    jobs, range_bytes, memory, shard_rows, tmp, spill_rows, spill_exons])\n\n"
      "Reads the inputs, a sequence of (path as bytes, b'' for standard\n"
      "input; sample name or None), counts their transcripts and writes the\n"
      "table to output_fd (unless it is -1). Returns (rows or None,\n"
@@ -27,7 +27,8 @@ PyMethodDef methods[] = {
      "at most (0: from memory and jobs). A run that does not fit in memory\n"
      "counts in a folder of its own made inside tmp (bytes; default: $TMPDIR\n"
      "or /tmp) and removed however it ends; spill_rows: with memory, spill\n"
-     "whatever the size, counting batches of that many rows."},
+     "whatever the size, counting batches of that many rows; spill_exons:\n"
+     "with memory, write the exons to disk while reading, that many at a time."},
     {"prepare", prepare, METH_VARARGS,
      "prepare(inputs, sample_pattern, progress, jobs, folder, max_rows[, rule,\n"
      "        heading])\n\n"

@@ -178,7 +178,7 @@ core::Outcome work(const core::Job& job, int fd, const std::string& heading, boo
     core::Outcome outcome;
     core::read_inputs(job, outcome, checkpoint);
     const core::TableOptions options{job.inputs.size() > 1, heading};
-    if (core::spill_needed(job, outcome.table)) {
+    if (core::spill_needed(job, outcome)) {
         std::optional<core::BufferedWriter> out;
         if (fd >= 0) out.emplace(fd);
         core::count_spilled(job, outcome, out ? &*out : nullptr, options, want_rows, checkpoint);
@@ -223,9 +223,10 @@ PyObject* run_checked(PyObject* args) {
     unsigned long long shard_rows = 0;
     PyObject* tmp = nullptr;
     unsigned long long spill_rows = 0;
-    if (!PyArg_ParseTuple(args, "OOipO|OsIKKKSK:run", &inputs, &pattern, &fd, &want_rows,
+    unsigned long long spill_exons = 0;
+    if (!PyArg_ParseTuple(args, "OOipO|OsIKKKSKK:run", &inputs, &pattern, &fd, &want_rows,
                           &progress, &rule, &heading, &jobs, &range_bytes, &memory, &shard_rows,
-                          &tmp, &spill_rows))
+                          &tmp, &spill_rows, &spill_exons))
         return nullptr;
     if (jobs < 1) {
         PyErr_SetString(PyExc_ValueError, "jobs must be at least 1");
@@ -251,6 +252,7 @@ PyObject* run_checked(PyObject* args) {
         }
     }
     job.spill_rows = spill_rows;
+    job.spill_exons = spill_exons;
     std::optional<core::Outcome> outcome;
     try {
         outcome.emplace(work(job, fd, heading_line, want_rows, progress));

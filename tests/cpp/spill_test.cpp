@@ -1,10 +1,12 @@
 // Counting spilled to disk at its edges: run files written sorted by row
 // and merged back by row (one run, several interleaved, empty ones, runs
 // merged into runs), files that are not whole, the run's own folder made
-// and removed, and a spilled run's table against the one made in memory.
+// and removed, a spilled run's table against the one made in memory, and
+// exons written to disk while reading.
 #include "check.hpp"
 #include "../../quorvel/core/counting.hpp"
 #include "../../quorvel/core/engine_run.hpp"
+#include "../../quorvel/core/refusal.hpp"
 #include "../../quorvel/core/run_files.hpp"
 #include "../../quorvel/core/spill.hpp"
 #include "../../quorvel/core/spill_folder.hpp"
@@ -14,6 +16,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -336,6 +340,156 @@ void test_spilled_failure_names_the_folder() {
 
 }  // namespace
 
+// A GTF file of `text`, removed with the object.
+struct GtfFile {
+    explicit GtfFile(const std::string& text) {
+        char name[] = "/tmp/quorvel-spill-gtf-XXXXXX";
+        const int fd = ::mkstemp(name);
+        EXPECT(fd >= 0);
+        EXPECT(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        path = name;
+    }
+    ~GtfFile() { ::unlink(path.c_str()); }
+    std::string path;
+};
+
+// Transcripts of one sample, with copies of another's (so that rows
+// match), their exon lines mixed: some listed descending, some interleaved
+// with the next transcript's, some tied in start and end on two
+// chromosomes. `seed` makes each sample's own.
+std::string mixed_sample(unsigned seed, int transcripts) {
+    std::string text;
+    std::string held;  // an exon line put after the next transcript's lines
+    auto line = [](const std::string& chrom, uint64_t start, uint64_t end, char strand,
+                   const std::string& id) {
+        return chrom + "\tsrc\texon\t" + std::to_string(start) + "\t" + std::to_string(end) +
+               "\t.\t" + strand + "\t.\tgene_id \"g\"; transcript_id \"" + id + "\";\n";
+    };
+    for (int t = 0; t < transcripts; ++t) {
+        unsigned shape = (t * 7 + 3) % 11;  // the same shapes in every sample
+        seed = seed * 1103515245u + 12345u;
+        const std::string id = "t" + std::to_string(seed % 100000) + "_" + std::to_string(t);
+        const std::string chrom = shape % 3 ? "chr1" : "chrUn_x";
+        const char strand = "+-.?"[shape % 4];
+        const int exons = 1 + shape % 4;
+        uint64_t at = 1000 + shape * 300 + (seed >> 16) % 3;
+        std::vector<std::string> lines;
+        for (int e = 0; e < exons; ++e, at += 200)
+            lines.push_back(line(chrom, at, at + 50 + e, strand, id));
+        if (shape == 5) lines.push_back(line("chr2", at - 200, at - 200 + 50 + exons - 1, strand, id));
+        if (strand == '-') std::reverse(lines.begin(), lines.end());
+        if (t % 5 == 0) text += "chr1\tsrc\ttranscript\t1\t9\t.\t+\t.\ttranscript_id \"" + id + "\";\n";
+        for (std::size_t e = 0; e < lines.size(); ++e) {
+            if (t % 4 == 1 && e == 0) {
+                text += held;
+                held = lines[e];
+                continue;
+            }
+            text += lines[e];
+        }
+    }
+    return text + held;
+}
+
+// The table of a job and its matches, read and counted in memory.
+std::string table_in_memory(const Job& job, Matches& matches) {
+    Unwatched unwatched;
+    Outcome outcome = run_job(job, unwatched);
+    std::string written;
+    BufferedWriter out(written);
+    write_table(outcome.table, outcome.matches, TableOptions{true, "t"}, out, unwatched);
+    matches = std::move(outcome.matches);
+    return written;
+}
+
+// Exons written to disk while reading (from the first line, a few at a
+// time, or once the table would pass the bound) give the table and the
+// matches of reading in memory, for several inputs, rules and threads;
+// the folder is gone afterwards.
+void test_exons_spilled_while_reading() {
+    char parent_name[] = "/tmp/quorvel-spill-test-XXXXXX";
+    EXPECT(::mkdtemp(parent_name) != nullptr);
+    GtfFile first(mixed_sample(5, 400)), second(mixed_sample(9, 300)), third(mixed_sample(2, 50));
+    const Rule rules[] = {{RuleKind::ends, 9, 4, 5}, {RuleKind::introns, 3, 4, 5}};
+    for (const Rule& rule : rules) {
+        Job plain;
+        plain.rule = rule;
+        plain.inputs = {{first.path, "a"}, {second.path, "b"}, {third.path, "c"}};
+        Matches expected_matches;
+        const std::string expected = table_in_memory(plain, expected_matches);
+        struct Case {
+            uint64_t memory, spill_exons, shard_rows;
+            unsigned jobs;
+        } cases[] = {{1 << 30, 1, 0, 1}, {1 << 30, 3, 5, 4}, {1 << 30, 1000, 0, 2},
+                     {1, 0, 0, 3},       {60000, 0, 0, 1},   {130000, 0, 0, 1}};
+        for (const Case& c : cases) {
+            Job job = plain;
+            job.memory = c.memory;
+            job.spill_exons = c.spill_exons;
+            job.shard_rows = c.shard_rows;
+            job.jobs = c.jobs;
+            job.tmp = parent_name;
+            Unwatched unwatched;
+            std::string written;
+            {
+                Outcome outcome;
+                read_inputs(job, outcome, unwatched);
+                EXPECT(outcome.exons_on_disk != nullptr);
+                EXPECT(outcome.table.exon_start.empty());
+                EXPECT(names_in(parent_name).size() == 1);
+                EXPECT(spill_needed(job, outcome));
+                BufferedWriter out(written);
+                count_spilled(job, outcome, &out, TableOptions{true, "t"}, true, unwatched);
+                EXPECT(outcome.matches.matched == expected_matches.matched);
+                EXPECT(outcome.matches.offsets == expected_matches.offsets);
+            }
+            EXPECT(written == expected);
+            EXPECT(names_in(parent_name).empty());
+        }
+    }
+    EXPECT(::rmdir(parent_name) == 0);
+}
+
+// A refusal after the exons began to go to disk is that of reading in
+// memory, and leaves no folder.
+void test_refusal_while_spilling() {
+    char parent_name[] = "/tmp/quorvel-spill-test-XXXXXX";
+    EXPECT(::mkdtemp(parent_name) != nullptr);
+    const std::string lonely =
+        "chr1\tsrc\ttranscript\t1\t9\t.\t+\t.\ttranscript_id \"lonely\";\n";
+    const std::string bad = "chr1\tsrc\texon\t9\t1\t.\t+\t.\ttranscript_id \"bad\";\n";
+    GtfFile first(mixed_sample(5, 100));
+    GtfFile second(mixed_sample(7, 60) + lonely + mixed_sample(8, 10));
+    GtfFile third(mixed_sample(3, 80) + bad);
+    for (const GtfFile* late : {&second, &third}) {
+        Job plain;
+        plain.inputs = {{first.path, "a"}, {late->path, "b"}};
+        auto refusal_of = [](const Job& job) {
+            Unwatched unwatched;
+            try {
+                Outcome outcome;
+                read_inputs(job, outcome, unwatched);
+            } catch (const Refusal& refusal) {
+                return std::to_string(refusal.input) + ":" + std::to_string(refusal.line) + ": " +
+                       refusal.message;
+            }
+            return std::string("read");
+        };
+        const std::string expected = refusal_of(plain);
+        EXPECT(expected.compare(0, 2, "1:") == 0);
+        for (uint64_t spill_exons : {uint64_t{1}, uint64_t{50}}) {
+            Job job = plain;
+            job.memory = 1 << 30;
+            job.spill_exons = spill_exons;
+            job.tmp = parent_name;
+            EXPECT(refusal_of(job) == expected);
+            EXPECT(names_in(parent_name).empty());
+        }
+    }
+    EXPECT(::rmdir(parent_name) == 0);
+}
+
 int main() {
     run(test_one_run_sorted_by_row);
     run(test_runs_merged_by_row);
@@ -343,5 +497,7 @@ int main() {
     run(test_folder_made_and_removed);
     run(test_spilled_run_equals_memory);
     run(test_spilled_failure_names_the_folder);
+    run(test_exons_spilled_while_reading);
+    run(test_refusal_while_spilling);
     return quorvel::check::report();
 }

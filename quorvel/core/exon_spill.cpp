@@ -1,0 +1,166 @@
+#include "exon_spill.hpp"
+
+#include "spill.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quorvel::core {
+
+namespace {
+
+constexpr std::size_t staged_records = std::size_t{1} << 16;  // 1.5 MB a write
+constexpr std::size_t fewest_buffered = 4096;
+
+template <class T>
+void let_go(std::vector<T>& values) {
+    std::vector<T>().swap(values);
+}
+
+}  // namespace
+
+ExonSpill::ExonSpill(std::string tmp, uint64_t memory, uint64_t buffer_exons)
+    : tmp_(std::move(tmp)), memory_(memory), buffer_exons_(buffer_exons) {}
+
+ExonSpill::~ExonSpill() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t ExonSpill::buffer_limit() const noexcept {
+    if (buffer_exons_) return static_cast<std::size_t>(buffer_exons_);
+    // An eighth of the bound: the rows take most of the rest.
+    return std::max<std::size_t>(fewest_buffered,
+                                 static_cast<std::size_t>(memory_ / 8 / bytes_per_exon));
+}
+
+bool ExonSpill::due(const TranscriptTable& table,
+                    const std::vector<uint32_t>& owners) const noexcept {
+    const uint64_t exons = table.exon_start.size();
+    if (started() || buffer_exons_) return !started() || exons >= buffer_limit();
+    // What the whole run would need, were nothing spilled.
+    const uint64_t need = exons * bytes_per_exon + owners.size() * sizeof(uint32_t) +
+                          uint64_t{table.size()} * bytes_per_row;
+    return need > memory_;
+}
+
+void ExonSpill::start() {
+    folder_ = std::make_unique<SpillFolder>(tmp_);
+    path_ = folder_->file("exons");
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw SpillFailure{folder_->path(), errno};
+    staged_.reserve(staged_records);
+}
+
+// The row's first exon in genomic order is the least by start, end and
+// chromosome name, as reading in memory orders them.
+void ExonSpill::append(const TranscriptTable& table, uint32_t row, std::size_t e) {
+    const ExonRecord record{row, table.exon_chrom[e], table.exon_start[e], table.exon_end[e]};
+    RowSpan& span = spans_[row];
+    uint64_t& first_end = first_ends_[row];
+    const bool first =
+        span.exons == 0 || record.start < span.start ||
+        (record.start == span.start &&
+         (record.end < first_end ||
+          (record.end == first_end && record.chrom != span.chrom &&
+           table.chrom_names[record.chrom] < table.chrom_names[span.chrom])));
+    if (first) {
+        span.start = record.start;
+        span.chrom = record.chrom;
+        first_end = record.end;
+    }
+    span.end = span.exons == 0 ? record.end : std::max(span.end, record.end);
+    ++span.exons;
+    staged_.push_back(record);
+    if (staged_.size() == staged_records) flush();
+}
+
+void ExonSpill::flush() {
+    const char* data = reinterpret_cast<const char*>(staged_.data());
+    std::size_t left = staged_.size() * sizeof(ExonRecord);
+    while (left > 0) {
+        ssize_t done = ::write(fd_, data, left);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            throw SpillFailure{folder_->path(), errno};
+        }
+        data += done;
+        left -= static_cast<std::size_t>(done);
+    }
+    written_ += staged_.size();
+    staged_.clear();
+}
+
+void ExonSpill::write(TranscriptTable& table, std::size_t first_row,
+                      std::vector<uint32_t>& owners) {
+    const bool first_write = !started();
+    if (first_write) start();
+    spans_.resize(table.size(), RowSpan{0, 0, 0, 0});
+    first_ends_.resize(table.size(), 0);
+    // Before the first write the earlier inputs' exons are grouped by row.
+    std::size_t e = 0;
+    if (first_write && !table.exon_begin.empty()) {
+        for (std::size_t row = 0; row + 1 < table.exon_begin.size(); ++row)
+            for (; e < table.exon_begin[row + 1]; ++e) append(table, static_cast<uint32_t>(row), e);
+    }
+    for (uint32_t owner : owners) append(table, static_cast<uint32_t>(first_row + owner), e++);
+    flush();
+    // The buffers start again small: the pages of large ones would stay.
+    const std::size_t room = buffer_limit() + 4096;
+    if (first_write || table.exon_start.capacity() > 2 * room) {
+        let_go(table.exon_chrom);
+        let_go(table.exon_start);
+        let_go(table.exon_end);
+        let_go(owners);
+        table.exon_chrom.reserve(room);
+        table.exon_start.reserve(room);
+        table.exon_end.reserve(room);
+        owners.reserve(room);
+    } else {
+        table.exon_chrom.clear();
+        table.exon_start.clear();
+        table.exon_end.clear();
+        owners.clear();
+    }
+    let_go(table.exon_begin);
+}
+
+void ExonSpill::finish() {
+    if (!started()) return;
+    flush();
+    let_go(staged_);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw SpillFailure{folder_->path(), errno};
+}
+
+ExonFileReader::ExonFileReader(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw SpillFailure{path, errno};
+    records_.reserve(staged_records);
+}
+
+ExonFileReader::~ExonFileReader() { ::close(fd_); }
+
+const std::vector<ExonRecord>& ExonFileReader::next() {
+    records_.resize(staged_records);
+    char* data = reinterpret_cast<char*>(records_.data());
+    const std::size_t wanted = staged_records * sizeof(ExonRecord);
+    std::size_t got = 0;
+    while (got < wanted) {
+        ssize_t done = ::read(fd_, data + got, wanted - got);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            throw SpillFailure{path_, errno};
+        }
+        if (done == 0) break;
+        got += static_cast<std::size_t>(done);
+    }
+    if (got % sizeof(ExonRecord) != 0) throw SpillFailure{path_, 0};
+    records_.resize(got / sizeof(ExonRecord));
+    return records_;
+}
+
+}  // namespace quorvel::core

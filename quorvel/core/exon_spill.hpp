@@ -1,0 +1,103 @@
+// Exons written to disk as they are read, for a run whose table would pass
+// its memory bound while it is read: each exon (its row, chromosome, start
+// and end) appended to one file in the run's own folder and let go, and
+// what each row shows of its exons kept beside the table. The pieces of
+// counting work are then gathered from that file (spill_run.hpp).
+#pragma once
+
+#include "spill_folder.hpp"
+#include "transcript_table.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel::core {
+
+struct ExonRecord {
+    uint32_t row;
+    uint32_t chrom;
+    uint64_t start;
+    uint64_t end;
+};
+
+class ExonSpill {
+public:
+    // Spills once the table read would pass `memory` bytes, its folder made
+    // inside `tmp`; `buffer_exons` above 0 spills from the first line on,
+    // holding at most that many exons between writes.
+    ExonSpill(std::string tmp, uint64_t memory, uint64_t buffer_exons);
+    ~ExonSpill();
+    ExonSpill(const ExonSpill&) = delete;
+    ExonSpill& operator=(const ExonSpill&) = delete;
+
+    bool started() const noexcept { return folder_ != nullptr; }
+
+    // Whether the exons in the table (and `owners`, one per exon of the
+    // input being read) are to go to disk now.
+    bool due(const TranscriptTable& table, const std::vector<uint32_t>& owners) const noexcept;
+
+    // The table's exons written and let go: on the first write, those of
+    // the rows before `first_row` as the table's exon_begin places them;
+    // the others' rows are first_row + their `owners` entry, emptied too.
+    // Throws SpillFailure naming the folder.
+    void write(TranscriptTable& table, std::size_t first_row, std::vector<uint32_t>& owners);
+
+    // Every exon on disk; the file closed. Throws SpillFailure.
+    void finish();
+
+    // By row: what it shows of its exons (`exons`: how many), and the end
+    // of its first exon in genomic order.
+    const std::vector<RowSpan>& spans() const noexcept { return spans_; }
+    std::vector<RowSpan>& spans() noexcept { return spans_; }
+    const std::vector<uint64_t>& first_ends() const noexcept { return first_ends_; }
+    void drop_first_ends() { std::vector<uint64_t>().swap(first_ends_); }
+
+    const SpillFolder& folder() const noexcept { return *folder_; }
+    const std::string& path() const noexcept { return path_; }
+    uint64_t exons() const noexcept { return written_; }
+
+    // Bytes held per exon in the table while it is read, and a row's
+    // share of the whole run's memory when nothing is spilled.
+    static constexpr uint64_t bytes_per_exon = sizeof(uint32_t) * 2 + sizeof(uint64_t) * 2;
+    static constexpr uint64_t bytes_per_row = 190;
+
+private:
+    void start();
+    void append(const TranscriptTable& table, uint32_t row, std::size_t e);
+    void flush();
+    std::size_t buffer_limit() const noexcept;
+
+    std::string tmp_;
+    uint64_t memory_;
+    uint64_t buffer_exons_;
+    std::unique_ptr<SpillFolder> folder_;
+    std::string path_;
+    int fd_ = -1;
+    std::vector<ExonRecord> staged_;
+    uint64_t written_ = 0;
+    std::vector<RowSpan> spans_;
+    std::vector<uint64_t> first_ends_;
+};
+
+// An exon file read back through a buffer, in the order written.
+class ExonFileReader {
+public:
+    explicit ExonFileReader(const std::string& path);
+    ~ExonFileReader();
+    ExonFileReader(const ExonFileReader&) = delete;
+    ExonFileReader& operator=(const ExonFileReader&) = delete;
+
+    // The next records, at most a buffer's; empty at the end. Throws
+    // SpillFailure.
+    const std::vector<ExonRecord>& next();
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::vector<ExonRecord> records_;
+};
+
+}  // namespace quorvel::core
