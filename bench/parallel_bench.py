@@ -1,7 +1,7 @@
 """--jobs 1 against --jobs N on one large generated file, side by side.
 
     python bench/parallel_bench.py                       # 2e7 lines: jobs 1, 15, 15 within 1G
-    python bench/parallel_bench.py --lines 2000000 --jobs 1 4 15 --memory 512M
+    python bench/parallel_bench.py --lines 2000000 --jobs 1 4 15 --memory 512M 256M
 
 Run from the repository root with the interpreter to measure, after the
 engine is built for it. The file (assembler style, 8 samples, from
@@ -64,8 +64,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--lines", type=int, default=20000000)
     parser.add_argument("--jobs", type=int, nargs="+", default=[1, 15])
-    parser.add_argument("--memory", default="1G",
-                        help="a last row: the most jobs within this bound ('' for none)")
+    parser.add_argument("--memory", nargs="*", default=["1G"],
+                        help="last rows: the most jobs within each bound (none: no such row)")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args(argv)
     if not os.path.exists(GNU_TIME):
@@ -74,8 +74,8 @@ def main(argv=None):
     print("%s: %d bytes, %s" % (path, os.path.getsize(path), sys.version.split()[0]))
     print("%-26s %8s %9s %11s  %s" % ("options", "wall s", "speed-up", "max RSS MB", "table"))
     rows = [["--jobs", str(jobs)] for jobs in args.jobs]
-    if args.memory:
-        rows.append(["--jobs", str(max(args.jobs)), "--memory", args.memory])
+    for memory in args.memory:
+        rows.append(["--jobs", str(max(args.jobs)), "--memory", memory])
     # Tables of this run only, beside the input (each repeat replaces the
     # one before, as a run again into the same file does).
     tables = tempfile.mkdtemp(prefix="parallel-out-", dir=os.path.dirname(path))

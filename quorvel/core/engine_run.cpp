@@ -154,7 +154,7 @@ void read_all(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
     }
     table.ids.shrink_to_fit();
     if (outcome.exons_on_disk && !outcome.exons_on_disk->started()) outcome.exons_on_disk.reset();
-    if (outcome.exons_on_disk) outcome.exons_on_disk->finish();
+    if (outcome.exons_on_disk) outcome.exons_on_disk->finish(table);
 }
 
 }  // namespace

@@ -127,10 +127,13 @@ void ExonSpill::write(TranscriptTable& table, std::size_t first_row,
     let_go(table.exon_begin);
 }
 
-void ExonSpill::finish() {
+void ExonSpill::finish(TranscriptTable& table) {
     if (!started()) return;
     flush();
     let_go(staged_);
+    let_go(table.exon_chrom);
+    let_go(table.exon_start);
+    let_go(table.exon_end);
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) throw SpillFailure{folder_->path(), errno};

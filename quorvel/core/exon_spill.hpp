@@ -45,8 +45,9 @@ public:
     // Throws SpillFailure naming the folder.
     void write(TranscriptTable& table, std::size_t first_row, std::vector<uint32_t>& owners);
 
-    // Every exon on disk; the file closed. Throws SpillFailure.
-    void finish();
+    // Every exon on disk, the file closed and the table's buffers let go.
+    // Throws SpillFailure.
+    void finish(TranscriptTable& table);
 
     // By row: what it shows of its exons (`exons`: how many), and the end
     // of its first exon in genomic order.
