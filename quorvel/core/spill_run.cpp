@@ -89,7 +89,8 @@ std::vector<SpilledPiece> write_pieces(const Job& job, const TranscriptTable& ta
 TranscriptTable gather_batch(const TranscriptTable& table, const ExonSpill& spill,
                              const std::vector<ShardPiece>& pieces, std::size_t first,
                              std::size_t end, std::vector<uint32_t>& batch_row,
-                             std::vector<uint32_t>& rows, unsigned jobs) {
+                             std::vector<uint32_t>& rows, unsigned jobs,
+                             Checkpoint& checkpoint) {
     const std::vector<RowSpan>& spans = spill.spans();
     TranscriptTable batch;
     batch.chrom_names = table.chrom_names;  // exons of equal ends are ordered by name
@@ -109,7 +110,8 @@ TranscriptTable gather_batch(const TranscriptTable& table, const ExonSpill& spil
     std::vector<std::size_t> at(batch.exon_begin.begin(), batch.exon_begin.end() - 1);
     ExonFileReader reader(spill.path());
     for (const std::vector<ExonRecord>* records = &reader.next(); !records->empty();
-         records = &reader.next())
+         records = &reader.next()) {
+        checkpoint.pass(Stage::counting, 0.0);
         for (const ExonRecord& record : *records) {
             const uint32_t local = batch_row[record.row];
             if (local == UINT32_MAX) continue;
@@ -119,6 +121,7 @@ TranscriptTable gather_batch(const TranscriptTable& table, const ExonSpill& spil
             batch.exon_start[e] = record.start;
             batch.exon_end[e] = record.end;
         }
+    }
     for (std::size_t local = 0; local < rows.size(); ++local)
         if (at[local] != batch.exon_begin[local + 1]) throw SpillFailure{spill.path(), 0};
     // In the order reading in memory gives them; on threads, a share of rows each.
@@ -160,7 +163,7 @@ std::vector<SpilledPiece> write_pieces_from_disk(const Job& job, const Outcome& 
             ++end;
         } while (end < pieces.size() && bytes < budget);
         TranscriptTable batch =
-            gather_batch(table, spill, pieces, first, end, batch_row, rows, job.jobs);
+            gather_batch(table, spill, pieces, first, end, batch_row, rows, job.jobs, checkpoint);
         run_all(end - first, job.jobs,
                 [&](std::size_t i, Checkpoint&) {
                     SpilledPiece& piece = spilled[first + i];
