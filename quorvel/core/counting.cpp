@@ -391,12 +391,16 @@ Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs, Checkpoin
     return result;
 }
 
-Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
-                   Checkpoint& checkpoint, const Rule& rule) {
-    GroupNumbers groups(table, false);
-    std::vector<ShiftIndex::Entry> entries;
-    entries.reserve(members.size());
-    std::vector<std::size_t> tags(members.size());  // by position: where its exons begin
+// Each member's group numbered while `enter(t, e, group, p)` makes its
+// entries (t: its row, e: where its exons begin, p: its position); when
+// the numbers ran out, they are widened and `renumber_entries()` follows.
+// By position: where its exons begin.
+template <class Enter, class Renumber>
+std::vector<std::size_t> number_members(const TranscriptTable& table,
+                                        const std::vector<uint32_t>& members,
+                                        GroupNumbers& groups, Enter enter,
+                                        Renumber renumber_entries) {
+    std::vector<std::size_t> tags(members.size());
     bool placed = true;
     for (std::size_t p = 0; p < members.size(); ++p) {
         fetch_ahead(table, members, p);
@@ -404,13 +408,27 @@ Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
         const std::size_t e = table.exon_begin[t];
         uint32_t group = 0;
         placed = groups.place(t, group) && placed;
-        entries.push_back({table.exon_start[e], group, static_cast<uint32_t>(p)});
+        enter(t, e, group, static_cast<uint32_t>(p));
         tags[p] = e;
     }
     if (!placed) {
         groups.widen(members);
-        renumber(groups, members, entries);
+        renumber_entries();
     }
+    return tags;
+}
+
+Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
+                   Checkpoint& checkpoint, const Rule& rule) {
+    GroupNumbers groups(table, false);
+    std::vector<ShiftIndex::Entry> entries;
+    entries.reserve(members.size());
+    std::vector<std::size_t> tags = number_members(
+        table, members, groups,
+        [&](uint32_t, std::size_t e, uint32_t group, uint32_t p) {
+            entries.push_back({table.exon_start[e], group, p});
+        },
+        [&] { renumber(groups, members, entries); });
     const ShiftIndex index(std::move(entries), rule.max_shift);
     Pairs pairs;
     Lookahead candidates(
@@ -436,26 +454,18 @@ Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> member
     std::vector<ShiftIndex::Entry> chains;
     std::vector<OverlapIndex::Item> spans;
     chains.reserve(members.size());
-    std::vector<std::size_t> tags(members.size());  // by position: where its exons begin
-    bool placed = true;
-    for (std::size_t p = 0; p < members.size(); ++p) {
-        fetch_ahead(table, members, p);
-        const uint32_t t = members[p];
-        const std::size_t e = table.exon_begin[t];
-        const auto position = static_cast<uint32_t>(p);
-        uint32_t group = 0;
-        placed = groups.place(t, group) && placed;
-        if (table.exon_count(t) == 1)
-            spans.push_back({table.exon_start[e], table.exon_end[e], group, position});
-        else  // the first intron begins at the first exon's end
-            chains.push_back({table.exon_end[e], group, position});
-        tags[p] = e;
-    }
-    if (!placed) {
-        groups.widen(members);
-        renumber(groups, members, chains);
-        renumber(groups, members, spans);
-    }
+    std::vector<std::size_t> tags = number_members(
+        table, members, groups,
+        [&](uint32_t t, std::size_t e, uint32_t group, uint32_t p) {
+            if (table.exon_count(t) == 1)
+                spans.push_back({table.exon_start[e], table.exon_end[e], group, p});
+            else  // the first intron begins at the first exon's end
+                chains.push_back({table.exon_end[e], group, p});
+        },
+        [&] {
+            renumber(groups, members, chains);
+            renumber(groups, members, spans);
+        });
     Pairs pairs;
     {  // the indexes go before the matches are laid out, in memory they leave
         const ShiftIndex chain_index(std::move(chains), rule.max_shift);
