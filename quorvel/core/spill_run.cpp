@@ -25,6 +25,7 @@ namespace {
 constexpr uint64_t counting_bytes_per_row = 100;  // keys, index and matches, as piece_rows
 constexpr uint64_t bytes_per_exon = sizeof(uint32_t) + 2 * sizeof(uint64_t);
 constexpr std::size_t fewest_rows = 4096;
+constexpr uint64_t most_passes = 16;  // over the exons spilled while reading
 
 // What the rows hold once their exons are gone: span, identifier (some
 // 16 bytes and where it ends), sample and strand.
@@ -139,7 +140,8 @@ TranscriptTable gather_batch(const TranscriptTable& table, const ExonSpill& spil
 
 // The pieces written from the exons that went to disk while reading:
 // as many pieces at a time as their rows' exons fit half the budget (at
-// least one), each batch gathered in one pass over the exon file.
+// least one, at most 16 batches), each gathered in one pass over the
+// exon file.
 std::vector<SpilledPiece> write_pieces_from_disk(const Job& job, const Outcome& outcome,
                                                  const SpillFolder& folder,
                                                  Checkpoint& checkpoint) {
@@ -151,7 +153,11 @@ std::vector<SpilledPiece> write_pieces_from_disk(const Job& job, const Outcome& 
     std::vector<SpilledPiece> spilled(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i)
         spilled[i] = {folder.file("piece-" + std::to_string(i)), pieces[i].counted.size(), 0};
-    const uint64_t budget = std::max<uint64_t>(counting_budget(job, table) / 2, 1);
+    // Half the counting budget a batch; but no batch below a sixteenth of
+    // the exons, or a bound that the rows alone pass would read the whole
+    // exon file again for every piece.
+    const uint64_t budget = std::max<uint64_t>(
+        {counting_budget(job, table) / 2, spill.exons() * bytes_per_exon / most_passes, 1});
     const std::vector<RowSpan>& spans = spill.spans();
     std::vector<uint32_t> batch_row(table.size(), UINT32_MAX), rows;
     for (std::size_t first = 0; first < pieces.size();) {
