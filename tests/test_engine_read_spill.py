@@ -8,6 +8,7 @@ QUORVEL_SPILL_EXONS=N makes a bounded run spill its exons from the first
 line, N at most held between writes; a bound of 1 byte spills while
 reading without the knob."""
 
+import errno
 import os
 import random
 import shutil
@@ -189,6 +190,21 @@ class SameTable(unittest.TestCase):
                                                          **keywords), expected)
                             self.tmp.assert_as_it_was(self)
 
+    def test_bound_reached_while_reading(self):
+        # No knob: bounds that the table passes part way through the first
+        # input or a later one, so that the exons read so far go to disk
+        # at once and the rest as they are read.
+        for inputs in self.inputs:
+            for rule in ({}, RULE_OPTIONS[1]):
+                expected = quorvel.count(inputs, jobs=1, **rule)
+                for memory in (2000, 9000, 23000, 41000, 64000):
+                    for jobs, size in ((1, ""), (4, ""), (4, "61")):
+                        with self.subTest(inputs=inputs, memory=memory, jobs=jobs,
+                                          range_bytes=size, **rule), ReadKnobs(range_bytes=size):
+                            self.assertEqual(quorvel.count(inputs, jobs=jobs, memory=memory,
+                                                           tmp=self.tmp.path, **rule), expected)
+                            self.tmp.assert_as_it_was(self)
+
     def test_command_line(self):
         inputs = ("A=" + self.positions, "B=" + self.merged)
         for options in (TABLE_RULES[0], TABLE_RULES[4]):
@@ -284,6 +300,38 @@ class Refusals(unittest.TestCase):
                     self.assertEqual((done.returncode, done.stdout, done.stderr),
                                      (1, "", expected.stderr))
                     self.tmp.assert_as_it_was(self)  # no folder, no output file
+
+
+class DiskFull(unittest.TestCase):
+
+    def test_disk_full_while_reading(self):
+        # A file size limit fails the exon file's first write, as a full
+        # disk does; the table goes to a pipe, which the limit spares.
+        import resource
+        folder = Folder()
+        self.addCleanup(folder.remove)
+        tmp = TmpFolder(self)
+        rng = random.Random(22)
+        path = folder.write("all.gtf", "".join(t for _, t in assembler_files(rng, 3, 80)))
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))  # less than a few exons
+
+        for memory, exons, jobs in (("1G", "1", "1"), ("1G", "1000", "3"), ("1", "", "3")):
+            with self.subTest(memory=memory, exons=exons, jobs=jobs):
+                env = dict(os.environ, PYTHONPATH=support.ROOT)
+                env[counting.SPILL_EXONS_VARIABLE] = exons
+                done = subprocess.run(
+                    [sys.executable, "-B", "-m", "quorvel.command", "--jobs", jobs, "--memory",
+                     memory, "--tmp", tmp.path, path],
+                    env=env, cwd=support.ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    universal_newlines=True, preexec_fn=limited)
+                self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertTrue(lines[0].startswith("quorvel: %s/quorvel-" % tmp.path), lines[0])
+                self.assertTrue(lines[0].endswith(": " + os.strerror(errno.EFBIG)), lines[0])
+                tmp.assert_as_it_was(self)
 
 
 class Interrupts(unittest.TestCase):
