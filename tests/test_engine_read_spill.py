@@ -93,8 +93,8 @@ def position_sorted(rng, samples=3, count=30):
                     position = exons[-1][2] + rng.randint(10, 30)
                 pool.append((strand, exons))
             items.append((tid, strand, exons))
-        # The same ends on two chromosomes: identical in every sample, the
-        # second chromosome first in one; one transcript from first line to last.
+        # The same ends on two chromosomes, identical in every sample and
+        # listed in either order; a transcript from the first line to the last.
         tie = [("chr2", 500, 560), ("chr1", 500, 560), ("chr1", 700, 760)]
         items.append(("p%d.%d.1" % (s, count), "+-."[s % 3], tie if s else tie[::-1]))
         items.append(("p%d.%d.1" % (s, count + 1), "-", [("chrM", 40, 90), ("chrX", 40, 90)]))
@@ -235,20 +235,26 @@ class SameTable(unittest.TestCase):
 
 
 def refused_while_spilling(folder):
-    """(name, inputs, keywords) refused at a line read after the exons
-    began to go to disk."""
+    """(name, inputs, keywords, reason in part) refused at a line read
+    after the exons began to go to disk."""
     good = "".join(transcript("s.%d.1" % n, [(100 + n, 200 + n), (300 + n, 400)])
                    for n in range(40))
     ok = [folder.write("ok%d.gtf" % n, good.replace('"s.', '"k%d.' % n)) for n in range(3)]
     bare = folder.write("bare.gtf", good + gtf("chr1", "transcript", 1, 5, "+", "s.77.1") +
                         good.replace('"s.', '"t.'))
-    named = "".join(transcript("q%d.%d.1" % (n % 2, n), [(100 + n, 200 + n)]) for n in range(40))
-    nameless = folder.write("nameless.gtf", named + transcript("zz.1.1", [(1, 5)]) + named[:300])
-    cases = [("no exon lines, second of several files", [ok[0], bare, ok[1]], {}),
-             ("names no sample by the pattern", nameless, {"sample_pattern": r"^(q\d)\."}),
+    named = ["".join(transcript("q%d.%d.1" % (n % 2, n), [(100 + n, 200 + n)])
+                     for n in numbers) for numbers in (range(40), range(40, 50))]
+    nameless = folder.write("nameless.gtf", named[0] + transcript("zz.1.1", [(1, 5)]) +
+                            named[1])
+    cases = [("no exon lines, second of several files", [ok[0], bare, ok[1]], {},
+              "has no exon lines"),
+             ("names no sample by the pattern", nameless, {"sample_pattern": r"^(q\d)\."},
+              "names no sample"),
              ("names no sample", folder.write("plain.gtf", good + transcript("zz", [(1, 5)])),
-              {})]
-    cases.extend((name, inputs, {}) for name, inputs in late_refusals(folder))
+              {}, "names no sample")]
+    reasons = ("is not a whole number", "is not a whole number", "second transcript line")
+    cases.extend((name, inputs, {}, why)
+                 for (name, inputs), why in zip(late_refusals(folder), reasons))
     return cases
 
 
@@ -270,8 +276,9 @@ class Refusals(unittest.TestCase):
         return caught.exception.args
 
     def test_same_refusal(self):
-        for name, inputs, keywords in refused_while_spilling(self.folder):
+        for name, inputs, keywords, why in refused_while_spilling(self.folder):
             expected = self.refusal(inputs, jobs=1, **keywords)
+            self.assertIn(why, expected[2])
             for memory, exons, size in self.SPILLING:
                 for jobs in THREADS:
                     with self.subTest(name=name, memory=memory, exons=exons, range_bytes=size,
@@ -283,7 +290,7 @@ class Refusals(unittest.TestCase):
 
     def test_command_line_refusal(self):
         out = os.path.join(self.tmp.path, "out.tsv")
-        for name, inputs, keywords in refused_while_spilling(self.folder):
+        for name, inputs, keywords, _ in refused_while_spilling(self.folder):
             arguments = list(inputs) if isinstance(inputs, list) else [inputs]
             if keywords:
                 arguments = ["--sample-pattern", keywords["sample_pattern"]] + arguments
