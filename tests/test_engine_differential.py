@@ -2,7 +2,8 @@
 random GTF text made to reach its shortcuts: attribute columns of every
 shape, identifiers that share long prefixes, many similar chromosomes,
 CRLF, lines across block edges, refused lines; read on one thread, in
-small byte ranges on several, and spilled, under every rule."""
+small byte ranges on several, spilled after reading and while reading,
+under every rule."""
 
 import gzip
 import os
@@ -373,6 +374,8 @@ WAYS = [
     ("spilled", {"jobs": 4, "memory": "1G"}, {"spill_rows": 3, "shard_rows": 2,
                                               "range_bytes": 131}),
     ("spilled, one thread", {"jobs": 1, "memory": "1G"}, {"spill_rows": 1}),
+    ("spilled while reading", {"jobs": 3, "memory": "1G"}, {"spill_exons": 1,
+                                                            "range_bytes": 89}),
 ]
 
 
@@ -518,6 +521,7 @@ LARGE_WAYS = [
     ("one thread", {"jobs": 1}, {}),
     ("ranges", {"jobs": 4}, {"range_bytes": 65521}),
     ("spilled", {"jobs": 3, "memory": "1G"}, {"spill_rows": 2, "range_bytes": 300007}),
+    ("spilled while reading", {"jobs": 1, "memory": "1G"}, {"spill_exons": 5}),
 ]
 
 
