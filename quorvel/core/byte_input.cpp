@@ -5,6 +5,7 @@
 #include <new>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,6 +18,20 @@ constexpr std::size_t raw_block = std::size_t{1} << 18;
 
 bool gzip_magic(const unsigned char* bytes) noexcept {
     return bytes[0] == 0x1f && bytes[1] == 0x8b;
+}
+
+// How long a read from a pipe waits before the signals are looked at
+// again: a signal that comes just before the read blocks interrupts
+// nothing, and would otherwise wait for the pipe's next bytes.
+constexpr int signal_look_ms = 100;
+
+// Whether `fd` has bytes (or its end, or an error) to read at once or
+// within the wait; false when the wait ran out or a signal came. A poll
+// that fails otherwise leaves the read to tell why.
+bool readable_soon(int fd) noexcept {
+    pollfd want{fd, POLLIN, 0};
+    const int ready = ::poll(&want, 1, signal_look_ms);
+    return ready > 0 || (ready < 0 && errno != EINTR);
 }
 
 }  // namespace
@@ -51,7 +66,10 @@ ByteInput::ByteInput(const std::string& path, std::function<void()> on_interrupt
             if (owns_fd_) ::close(fd_);
             throw InputFailure{EISDIR};
         }
-        if (S_ISREG(status.st_mode)) size_ = static_cast<uint64_t>(status.st_size);
+        if (S_ISREG(status.st_mode)) {
+            size_ = static_cast<uint64_t>(status.st_size);
+            may_wait_ = false;
+        }
     }
     // Two bytes tell gzip apart; a pipe may hand over less at a time.
     try {
@@ -75,6 +93,7 @@ ByteInput::ByteInput(const std::string& path, uint64_t begin, uint64_t end,
         if (on_interrupt_) on_interrupt_();
     }
     owns_fd_ = true;
+    may_wait_ = false;
     if (::lseek(fd_, static_cast<off_t>(begin), SEEK_SET) < 0) {
         int error = errno;
         ::close(fd_);
@@ -109,6 +128,10 @@ std::size_t ByteInput::read_fd(unsigned char* into, std::size_t capacity) {
     if (capacity > left_) capacity = static_cast<std::size_t>(left_);
     if (capacity == 0) return 0;
     for (;;) {
+        if (may_wait_ && on_interrupt_ && !readable_soon(fd_)) {
+            on_interrupt_();
+            continue;
+        }
         ssize_t got = ::read(fd_, into, capacity);
         if (got >= 0) {
             consumed_ += static_cast<uint64_t>(got);

@@ -24,9 +24,10 @@ struct InputRefusal {
 class ByteInput {
 public:
     // Standard input when `path` is empty. `on_interrupt` is called when a
-    // signal interrupts a read, before the read is retried, so a signal's
-    // handler can run (and stop the work by throwing) even while a pipe
-    // gives nothing.
+    // signal interrupts a read, before the read is retried, and every
+    // 100 ms while a pipe gives nothing, so a signal's handler can run
+    // (and stop the work by throwing) even when the signal came just
+    // before the read began to wait.
     explicit ByteInput(const std::string& path, std::function<void()> on_interrupt = {});
     // Bytes [begin, end) of a plain file, taken as they are (no gzip test):
     // one range of a file that several threads read at once.
@@ -55,6 +56,7 @@ private:
     struct Inflater;
     int fd_ = -1;
     bool owns_fd_ = false;
+    bool may_wait_ = true;  // a pipe, FIFO or terminal: a read may block
     bool compressed_ = false;
     bool raw_end_ = false;
     uint64_t consumed_ = 0;
