@@ -43,6 +43,22 @@ class Knob(object):
             os.environ[self.variable] = self.saved
 
 
+class KnobSet(object):
+    """Several knobs (`self.knobs`) set together for a block, restored in
+    the reverse order."""
+
+    knobs = ()
+
+    def __enter__(self):
+        for knob in self.knobs:
+            knob.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        for knob in reversed(self.knobs):
+            knob.__exit__(*exc)
+
+
 class RangeBytes(Knob):
     variable = counting.RANGE_BYTES_VARIABLE
 

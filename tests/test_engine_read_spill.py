@@ -23,7 +23,8 @@ from quorvel import counting
 from tests import support
 from tests.engine_support import Folder, assembler_files, gtf, run_command, transcript
 from tests.test_engine_differential import reference
-from tests.test_engine_parallel import RULE_OPTIONS, Knob, RangeBytes, interleaved_sample
+from tests.test_engine_parallel import (RULE_OPTIONS, Knob, KnobSet, RangeBytes,
+                                        interleaved_sample)
 from tests.test_engine_spill import (TABLE_RULES, Knobs, SeenSpilling, TmpFolder, late_refusals,
                                      rule_keywords, write_table)
 
@@ -32,22 +33,13 @@ class SpillExons(Knob):
     variable = counting.SPILL_EXONS_VARIABLE
 
 
-class ReadKnobs(object):
+class ReadKnobs(KnobSet):
     """QUORVEL_SPILL_EXONS with the other knobs of spilling and reading in
     ranges, set together for a block."""
 
     def __init__(self, exons="", shard_rows="", spill_rows="", range_bytes=""):
         self.knobs = [SpillExons(exons), RangeBytes(range_bytes),
                       Knobs(shard_rows, spill_rows)]
-
-    def __enter__(self):
-        for knob in self.knobs:
-            knob.__enter__()
-        return self
-
-    def __exit__(self, *exc):
-        for knob in reversed(self.knobs):
-            knob.__exit__(*exc)
 
 
 # (memory, QUORVEL_SPILL_EXONS, QUORVEL_SHARD_ROWS, QUORVEL_SPILL_ROWS,

@@ -22,7 +22,7 @@ import quorvel
 from quorvel import counting
 from tests import support
 from tests.engine_support import Folder, assembler_files, gtf, run_command, transcript
-from tests.test_engine_parallel import (RULE_OPTIONS, Knob, RangeBytes, ShardRows,
+from tests.test_engine_parallel import (RULE_OPTIONS, Knob, KnobSet, RangeBytes, ShardRows,
                                         interleaved_sample)
 
 
@@ -30,20 +30,11 @@ class SpillRows(Knob):
     variable = counting.SPILL_ROWS_VARIABLE
 
 
-class Knobs(object):
+class Knobs(KnobSet):
     """QUORVEL_SHARD_ROWS and QUORVEL_SPILL_ROWS set together for a block."""
 
     def __init__(self, shard_rows="", spill_rows=""):
         self.knobs = [ShardRows(shard_rows), SpillRows(spill_rows)]
-
-    def __enter__(self):
-        for knob in self.knobs:
-            knob.__enter__()
-        return self
-
-    def __exit__(self, *exc):
-        for knob in reversed(self.knobs):
-            knob.__exit__(*exc)
 
 
 # (memory, QUORVEL_SHARD_ROWS, QUORVEL_SPILL_ROWS): one piece and one batch;

@@ -39,7 +39,8 @@ std::size_t ExonSpill::buffer_limit() const noexcept {
 bool ExonSpill::due(const TranscriptTable& table,
                     const std::vector<uint32_t>& owners) const noexcept {
     const uint64_t exons = table.exon_start.size();
-    if (started() || buffer_exons_) return !started() || exons >= buffer_limit();
+    if (started()) return exons >= buffer_limit();
+    if (buffer_exons_) return true;  // from the first line on
     // What the whole run would need, were nothing spilled.
     const uint64_t need = exons * bytes_per_exon + owners.size() * sizeof(uint32_t) +
                           uint64_t{table.size()} * bytes_per_row;
@@ -54,19 +55,13 @@ void ExonSpill::start() {
     staged_.reserve(staged_records);
 }
 
-// The row's first exon in genomic order is the least by start, end and
-// chromosome name, as reading in memory orders them.
+// The row's first exon in genomic order, as reading in memory orders them.
 void ExonSpill::append(const TranscriptTable& table, uint32_t row, std::size_t e) {
     const ExonRecord record{row, table.exon_chrom[e], table.exon_start[e], table.exon_end[e]};
     RowSpan& span = spans_[row];
     uint64_t& first_end = first_ends_[row];
-    const bool first =
-        span.exons == 0 || record.start < span.start ||
-        (record.start == span.start &&
-         (record.end < first_end ||
-          (record.end == first_end && record.chrom != span.chrom &&
-           table.chrom_names[record.chrom] < table.chrom_names[span.chrom])));
-    if (first) {
+    if (span.exons == 0 || exon_before(record.start, record.end, record.chrom, span.start,
+                                       first_end, span.chrom, table.chrom_names)) {
         span.start = record.start;
         span.chrom = record.chrom;
         first_end = record.end;
@@ -101,10 +96,9 @@ void ExonSpill::write(TranscriptTable& table, std::size_t first_row,
     first_ends_.resize(table.size(), 0);
     // Before the first write the earlier inputs' exons are grouped by row.
     std::size_t e = 0;
-    if (first_write && !table.exon_begin.empty()) {
+    if (first_write)
         for (std::size_t row = 0; row + 1 < table.exon_begin.size(); ++row)
             for (; e < table.exon_begin[row + 1]; ++e) append(table, static_cast<uint32_t>(row), e);
-    }
     for (uint32_t owner : owners) append(table, static_cast<uint32_t>(first_row + owner), e++);
     flush();
     // The buffers start again small: the pages of large ones would stay.

@@ -335,17 +335,14 @@ void group_exons(TranscriptTable& table, std::size_t first_exon, std::size_t tra
     apply_order(table, first_exon, order);
 }
 
-// Ascending genomic order within one transcript: by start, then end, then
-// chromosome name (not number: ranges read apart number the chromosomes
-// in the order each of them meets them). Files list them ascending or, for
-// the minus strand, often descending; anything else is sorted.
+// Ascending genomic order within one transcript (exon_before). Files list
+// them ascending or, for the minus strand, often descending; anything else
+// is sorted.
 void order_exons(TranscriptTable& table, std::size_t first, std::size_t last) {
     auto before = [&](std::size_t a, std::size_t b) {
-        if (table.exon_start[a] != table.exon_start[b])
-            return table.exon_start[a] < table.exon_start[b];
-        if (table.exon_end[a] != table.exon_end[b]) return table.exon_end[a] < table.exon_end[b];
-        uint32_t chrom_a = table.exon_chrom[a], chrom_b = table.exon_chrom[b];
-        return chrom_a != chrom_b && table.chrom_names[chrom_a] < table.chrom_names[chrom_b];
+        return exon_before(table.exon_start[a], table.exon_end[a], table.exon_chrom[a],
+                           table.exon_start[b], table.exon_end[b], table.exon_chrom[b],
+                           table.chrom_names);
     };
     bool ascending = true, descending = true;
     for (std::size_t e = first + 1; e < last && (ascending || descending); ++e) {

@@ -20,14 +20,20 @@ namespace quorvel::core {
 // by its first intron's start (the first exon's end), which matches at
 // most max_shift apart; single-exon keys are never cut there, as an
 // overlap by a share of the longer one bounds no distance of positions.
+inline uint64_t split_position(uint64_t first_start, uint64_t first_end, const Rule& rule) noexcept {
+    return rule.kind == RuleKind::introns ? first_end : first_start;
+}
+inline bool may_split(std::size_t exon_count, const Rule& rule) noexcept {
+    return rule.kind == RuleKind::ends || exon_count > 1;
+}
 inline uint64_t split_position(const TranscriptTable& table, std::size_t row,
                                const Rule& rule) noexcept {
     const std::size_t e = table.exon_begin[row];
-    return rule.kind == RuleKind::introns ? table.exon_end[e] : table.exon_start[e];
+    return split_position(table.exon_start[e], table.exon_end[e], rule);
 }
 inline uint64_t split_tolerance(const Rule& rule) noexcept { return rule.max_shift; }
 inline bool may_split(const TranscriptTable& table, std::size_t row, const Rule& rule) noexcept {
-    return rule.kind == RuleKind::ends || table.exon_count(row) > 1;
+    return may_split(table.exon_count(row), rule);
 }
 
 // What planning needs of each row: its key, and where it lies for a cut.
@@ -60,11 +66,9 @@ public:
                 strand_splits(rule_) ? strand_class(strands_[row]) : StrandClass::unknown};
     }
     uint64_t position(std::size_t row) const noexcept {
-        return rule_.kind == RuleKind::introns ? first_ends_[row] : spans_[row].start;
+        return split_position(spans_[row].start, first_ends_[row], rule_);
     }
-    bool splits(std::size_t row) const noexcept {
-        return rule_.kind == RuleKind::ends || spans_[row].exons > 1;
-    }
+    bool splits(std::size_t row) const noexcept { return may_split(spans_[row].exons, rule_); }
 
 private:
     const std::vector<RowSpan>& spans_;

@@ -64,23 +64,40 @@ uint64_t file_bytes(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
 }
 
-// Every piece written to the folder, on up to job.jobs threads; none kept
-// in memory.
+// Where each piece goes in the folder, and the rows it counts.
+std::vector<SpilledPiece> named_pieces(const std::vector<ShardPiece>& pieces,
+                                       const SpillFolder& folder) {
+    std::vector<SpilledPiece> spilled(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        spilled[i] = {folder.file("piece-" + std::to_string(i)), pieces[i].counted.size(), 0};
+    return spilled;
+}
+
+// The pieces [first, end) written by `write(i)` on up to job.jobs threads,
+// each let go once on disk and its cost of counting noted.
+template <class Write>
+void write_some(const Job& job, std::vector<ShardPiece>& pieces,
+                std::vector<SpilledPiece>& spilled, std::size_t first, std::size_t end,
+                Checkpoint& checkpoint, Write write) {
+    run_all(end - first, job.jobs,
+            [&](std::size_t i, Checkpoint&) {
+                SpilledPiece& piece = spilled[first + i];
+                write(first + i);
+                pieces[first + i] = ShardPiece{};
+                piece.cost = file_bytes(piece.path) + piece.rows * counting_bytes_per_row;
+            },
+            [&] { checkpoint.pass(Stage::counting, 0.0); });
+}
+
+// Every piece written to the folder; none kept in memory.
 std::vector<SpilledPiece> write_pieces(const Job& job, const TranscriptTable& table,
                                        const SpillFolder& folder, Checkpoint& checkpoint) {
     std::vector<ShardPiece> pieces = plan_pieces(
         table, job.jobs, spilled_piece_rows(job, table, table.exon_start.size()), job.rule);
-    std::vector<SpilledPiece> spilled(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i)
-        spilled[i] = {folder.file("piece-" + std::to_string(i)), pieces[i].counted.size(), 0};
-    run_all(pieces.size(), job.jobs,
-            [&](std::size_t i, Checkpoint&) {
-                SpilledPiece& piece = spilled[i];
-                write_piece(table, pieces[i], job.rule, piece.path);
-                pieces[i] = ShardPiece{};
-                piece.cost = file_bytes(piece.path) + piece.rows * counting_bytes_per_row;
-            },
-            [&] { checkpoint.pass(Stage::counting, 0.0); });
+    std::vector<SpilledPiece> spilled = named_pieces(pieces, folder);
+    write_some(job, pieces, spilled, 0, pieces.size(), checkpoint, [&](std::size_t i) {
+        write_piece(table, pieces[i], job.rule, spilled[i].path);
+    });
     return spilled;
 }
 
@@ -150,9 +167,7 @@ std::vector<SpilledPiece> write_pieces_from_disk(const Job& job, const Outcome& 
     std::vector<ShardPiece> pieces =
         plan_pieces(SpannedRows(spill.spans(), table.strand, spill.first_ends(), job.rule),
                     job.jobs, spilled_piece_rows(job, table, spill.exons()));
-    std::vector<SpilledPiece> spilled(pieces.size());
-    for (std::size_t i = 0; i < pieces.size(); ++i)
-        spilled[i] = {folder.file("piece-" + std::to_string(i)), pieces[i].counted.size(), 0};
+    std::vector<SpilledPiece> spilled = named_pieces(pieces, folder);
     // Half the counting budget a batch; but no batch below a sixteenth of
     // the exons, or a bound that the rows alone pass would read the whole
     // exon file again for every piece.
@@ -170,14 +185,9 @@ std::vector<SpilledPiece> write_pieces_from_disk(const Job& job, const Outcome& 
         } while (end < pieces.size() && bytes < budget);
         TranscriptTable batch =
             gather_batch(table, spill, pieces, first, end, batch_row, rows, job.jobs, checkpoint);
-        run_all(end - first, job.jobs,
-                [&](std::size_t i, Checkpoint&) {
-                    SpilledPiece& piece = spilled[first + i];
-                    write_piece(batch, pieces[first + i], job.rule, piece.path, batch_row);
-                    pieces[first + i] = ShardPiece{};
-                    piece.cost = file_bytes(piece.path) + piece.rows * counting_bytes_per_row;
-                },
-                [&] { checkpoint.pass(Stage::counting, 0.0); });
+        write_some(job, pieces, spilled, first, end, checkpoint, [&](std::size_t i) {
+            write_piece(batch, pieces[i], job.rule, spilled[i].path, batch_row);
+        });
         for (uint32_t row : rows) batch_row[row] = UINT32_MAX;
         first = end;
     }

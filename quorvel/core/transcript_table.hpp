@@ -60,6 +60,17 @@ struct RowSpan {
     uint32_t exons;
 };
 
+// Ascending genomic order of the exons within one transcript: by start,
+// then end, then chromosome name (not number: ranges read apart number
+// the chromosomes in the order each of them meets them).
+inline bool exon_before(uint64_t start_a, uint64_t end_a, uint32_t chrom_a, uint64_t start_b,
+                        uint64_t end_b, uint32_t chrom_b,
+                        const std::vector<std::string>& chrom_names) noexcept {
+    if (start_a != start_b) return start_a < start_b;
+    if (end_a != end_b) return end_a < end_b;
+    return chrom_a != chrom_b && chrom_names[chrom_a] < chrom_names[chrom_b];
+}
+
 struct TranscriptTable {
     // By transcript.
     TextList ids;
