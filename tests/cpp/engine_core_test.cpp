@@ -168,7 +168,8 @@ std::string gzipped(const std::string& text) {
 }
 
 std::string read_all(const std::string& path, std::size_t block) {
-    ByteInput in(path);
+    InputProbe probe(path);
+    ByteInput in(probe);
     std::string text;
     std::vector<unsigned char> buffer(block);
     while (std::size_t got = in.read(buffer.data(), block))
@@ -189,7 +190,7 @@ void inputs() {
     std::string members = gzipped(text.substr(0, 1000)) + gzipped("") + gzipped(text.substr(1000));
     std::string path = temp_file(members);
     EXPECT(read_all(path, 7) == text);
-    EXPECT(ByteInput(path).compressed());
+    EXPECT(InputProbe(path).compressed());
     unlink(path.c_str());
     path = temp_file(gzipped(text).substr(0, 500));
     bool cut = false;
@@ -202,7 +203,8 @@ void inputs() {
     unlink(path.c_str());
     bool missing = false;
     try {
-        ByteInput("/nonexistent/quorvel");
+        InputProbe probe("/nonexistent/quorvel");
+        ByteInput in(probe);
     } catch (const InputFailure& failure) {
         missing = failure.error == ENOENT;
     }
@@ -229,8 +231,9 @@ TranscriptTable table_of(const std::string& text) {
         std::string path;
         ~Removed() { unlink(path.c_str()); }
     } file{temp_file(text)};  // also when the reading is refused
-    ByteInput in(file.path);
-    read_gtf(in, 0, table, chromosomes, {&namer, &ids, 0}, unwatched, {});
+    InputProbe probe(file.path);
+    ByteInput in(probe);
+    read_gtf(in, 0, table, chromosomes, {&namer, &ids, 0}, unwatched, {}, longest_line_taken);
     return table;
 }
 
@@ -300,8 +303,10 @@ void batches() {
         GtfPart part;
         Unwatched unwatched;
         std::string path = temp_file(padding + second);
-        ByteInput in(path);
-        read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched);
+        InputProbe probe(path);
+        ByteInput in(probe);
+        read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched,
+                      longest_line_taken);
         unlink(path.c_str());
         EXPECT(part.failed_line == before + 4 && part.lines == before + 4 &&
                part.second_of == 0 && part.turns == 3 && part.last_named == 0);
@@ -316,8 +321,9 @@ void batches() {
     GtfPart part;
     Unwatched unwatched;
     std::string path = temp_file(refused);
-    ByteInput in(path);
-    read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched);
+    InputProbe probe(path);
+    ByteInput in(probe);
+    read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched, longest_line_taken);
     unlink(path.c_str());
     EXPECT(part.failed_line == 3 && part.lines == 3 && part.failure == "start 3 is after end 2");
     EXPECT(part.first_line.size() == 2 && part.first_line[1] == 2 && part.turns == 2 &&
