@@ -212,8 +212,9 @@ bool ByteInput::next_member() {
     }
     std::size_t left = raw_size_ - raw_begin_;
     if (left == 0) return false;
-    if (raw_[raw_begin_] == 0 && only_padding_left()) return false;
-    if (left < 2 || !gzip_magic(raw_.get() + raw_begin_))
+    const bool padding = raw_[raw_begin_] == 0;
+    if (padding && only_padding_left()) return false;
+    if (padding || left < 2 || !gzip_magic(raw_.get() + raw_begin_))
         throw InputRefusal{"unexpected bytes after the end of the compressed data"};
     inflateReset(&inflater_->stream);
     inflater_->member_done = false;

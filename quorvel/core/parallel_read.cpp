@@ -118,6 +118,9 @@ void add_ranges(const InputProbe& probe, std::size_t i, uint64_t size, uint64_t 
     std::vector<uint64_t> starts;
     try {
         for (uint64_t offset = 0; offset < size; offset += range_bytes) {
+            // Within a line that an earlier start was looked for through:
+            // the same start, not looked for again along a long line.
+            if (!starts.empty() && starts.back() > offset) continue;
             uint64_t start = range_start(probe.fd(), offset, size);
             if (starts.empty() || start > starts.back()) starts.push_back(start);
         }
