@@ -72,6 +72,16 @@ InputProbe::InputProbe(const std::string& path, const std::function<void()>& on_
         }
         owns_fd_ = true;
     }
+    try {
+        look(on_interrupt);
+    } catch (...) {  // a signal's handler stopped the wait for a pipe's first bytes
+        if (owns_fd_) ::close(fd_);
+        throw;
+    }
+}
+
+// What fstat and the first bytes tell; a failure kept in error_.
+void InputProbe::look(const std::function<void()>& on_interrupt) {
     struct stat status;
     if (::fstat(fd_, &status) == 0) {
         if (S_ISDIR(status.st_mode)) {

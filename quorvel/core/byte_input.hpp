@@ -47,6 +47,8 @@ public:
 
 private:
     friend class ByteInput;
+    void look(const std::function<void()>& on_interrupt);
+
     bool may_wait_ = true;  // a pipe, FIFO or terminal: a read may block
     int fd_ = -1;
     bool owns_fd_ = false;
