@@ -1,5 +1,6 @@
 #include "byte_input.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -34,6 +35,15 @@ bool readable_soon(int fd) noexcept {
     return ready > 0 || (ready < 0 && errno != EINTR);
 }
 
+// One read(); while a pipe has nothing to give, `on_interrupt` is called
+// every signal_look_ms. -1 with errno as read() fails, EINTR included.
+ssize_t read_waiting(int fd, unsigned char* into, std::size_t capacity, bool may_wait,
+                     const std::function<void()>& on_interrupt) {
+    if (may_wait && on_interrupt)
+        while (!readable_soon(fd)) on_interrupt();
+    return ::read(fd, into, capacity);
+}
+
 }  // namespace
 
 struct ByteInput::Inflater {
@@ -49,63 +59,108 @@ struct ByteInput::Inflater {
     ~Inflater() { inflateEnd(&stream); }
 };
 
-ByteInput::ByteInput(const std::string& path, std::function<void()> on_interrupt)
-    : raw_(new unsigned char[raw_block]), on_interrupt_(std::move(on_interrupt)) {
+InputProbe::InputProbe(const std::string& path, const std::function<void()>& on_interrupt) {
     if (path.empty()) {
         fd_ = 0;
     } else {
         while ((fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
-            if (errno != EINTR) throw InputFailure{errno};
-            if (on_interrupt_) on_interrupt_();  // a FIFO waits for its writer
+            if (errno != EINTR) {
+                error_ = errno;
+                return;
+            }
+            if (on_interrupt) on_interrupt();  // a FIFO waits for its writer
         }
         owns_fd_ = true;
     }
-    struct stat status;
-    if (::fstat(fd_, &status) == 0) {
-        if (S_ISDIR(status.st_mode)) {
-            if (owns_fd_) ::close(fd_);
-            throw InputFailure{EISDIR};
-        }
-        if (S_ISREG(status.st_mode)) {
-            size_ = static_cast<uint64_t>(status.st_size);
-            may_wait_ = false;
-        }
-    }
-    // Two bytes tell gzip apart; a pipe may hand over less at a time.
     try {
-        while (raw_size_ < 2 && refill()) {
-        }
-        if (raw_size_ >= 2 && gzip_magic(raw_.get())) {
-            compressed_ = true;
-            inflater_ = std::make_unique<Inflater>();
-        }
-    } catch (...) {
+        look(on_interrupt);
+    } catch (...) {  // a signal's handler stopped the wait for a pipe's first bytes
         if (owns_fd_) ::close(fd_);
         throw;
     }
 }
 
-ByteInput::ByteInput(const std::string& path, uint64_t begin, uint64_t end,
+// What fstat and the first bytes tell; a failure kept in error_.
+void InputProbe::look(const std::function<void()>& on_interrupt) {
+    struct stat status;
+    if (::fstat(fd_, &status) == 0) {
+        if (S_ISDIR(status.st_mode)) {
+            error_ = EISDIR;
+            return;
+        }
+        // Standard input is read on from where it stands, even from a file.
+        if (S_ISREG(status.st_mode)) may_wait_ = false;
+        if (S_ISREG(status.st_mode) && owns_fd_) {
+            regular_ = true;
+            size_ = static_cast<uint64_t>(status.st_size);
+        }
+    }
+    // Two bytes tell gzip apart; a pipe may hand over less at a time.
+    unsigned char magic[2];
+    std::size_t got = 0;
+    while (got < 2) {
+        ssize_t more = regular_ ? ::pread(fd_, magic + got, 2 - got, static_cast<off_t>(got))
+                                : read_waiting(fd_, magic + got, 2 - got, may_wait_, on_interrupt);
+        if (more < 0 && errno == EINTR) {
+            if (on_interrupt) on_interrupt();
+            continue;
+        }
+        if (more < 0) {
+            error_ = errno;
+            return;
+        }
+        if (more == 0) break;
+        got += static_cast<std::size_t>(more);
+    }
+    compressed_ = got == 2 && gzip_magic(magic);
+    if (!regular_) head_.assign(reinterpret_cast<char*>(magic), got);
+}
+
+InputProbe::InputProbe(InputProbe&& other) noexcept
+    : may_wait_(other.may_wait_),
+      fd_(other.fd_),
+      owns_fd_(other.owns_fd_),
+      error_(other.error_),
+      regular_(other.regular_),
+      compressed_(other.compressed_),
+      size_(other.size_),
+      head_(std::move(other.head_)) {
+    other.owns_fd_ = false;
+}
+
+InputProbe::~InputProbe() {
+    if (owns_fd_) ::close(fd_);
+}
+
+ByteInput::ByteInput(InputProbe& probe, std::function<void()> on_interrupt)
+    : raw_(new unsigned char[raw_block]), on_interrupt_(std::move(on_interrupt)) {
+    if (probe.error_) throw InputFailure{probe.error_};
+    fd_ = probe.fd_;
+    may_wait_ = probe.may_wait_;
+    positional_ = probe.regular_;
+    size_ = probe.size_;
+    compressed_ = probe.compressed_;
+    // What the probe took from a pipe comes first.
+    std::memcpy(raw_.get(), probe.head_.data(), probe.head_.size());
+    raw_size_ = probe.head_.size();
+    consumed_ = raw_size_;
+    probe.head_.clear();
+    if (compressed_) inflater_ = std::make_unique<Inflater>();
+}
+
+ByteInput::ByteInput(const InputProbe& probe, uint64_t begin, uint64_t end,
                      std::function<void()> on_interrupt)
     : raw_(new unsigned char[raw_block]), on_interrupt_(std::move(on_interrupt)) {
-    while ((fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
-        if (errno != EINTR) throw InputFailure{errno};
-        if (on_interrupt_) on_interrupt_();
-    }
-    owns_fd_ = true;
+    if (probe.error_) throw InputFailure{probe.error_};
+    fd_ = probe.fd_;
     may_wait_ = false;
-    if (::lseek(fd_, static_cast<off_t>(begin), SEEK_SET) < 0) {
-        int error = errno;
-        ::close(fd_);
-        throw InputFailure{error};
-    }
+    positional_ = true;
+    offset_ = begin;
     size_ = end - begin;
     left_ = end - begin;
 }
 
-ByteInput::~ByteInput() {
-    if (owns_fd_) ::close(fd_);
-}
+ByteInput::~ByteInput() = default;
 
 // Appends what the file gives to the raw bytes not yet used; false at its end.
 bool ByteInput::refill() {
@@ -128,12 +183,11 @@ std::size_t ByteInput::read_fd(unsigned char* into, std::size_t capacity) {
     if (capacity > left_) capacity = static_cast<std::size_t>(left_);
     if (capacity == 0) return 0;
     for (;;) {
-        if (may_wait_ && on_interrupt_ && !readable_soon(fd_)) {
-            on_interrupt_();
-            continue;
-        }
-        ssize_t got = ::read(fd_, into, capacity);
+        ssize_t got = positional_
+                          ? ::pread(fd_, into, capacity, static_cast<off_t>(offset_))
+                          : read_waiting(fd_, into, capacity, may_wait_, on_interrupt_);
         if (got >= 0) {
+            offset_ += static_cast<uint64_t>(got);
             consumed_ += static_cast<uint64_t>(got);
             if (left_ != UINT64_MAX) left_ -= static_cast<uint64_t>(got);
             return static_cast<std::size_t>(got);
@@ -168,11 +222,27 @@ bool ByteInput::next_member() {
     }
     std::size_t left = raw_size_ - raw_begin_;
     if (left == 0) return false;
-    if (left < 2 || !gzip_magic(raw_.get() + raw_begin_))
+    const bool padding = raw_[raw_begin_] == 0;
+    if (padding && only_padding_left()) return false;
+    if (padding || left < 2 || !gzip_magic(raw_.get() + raw_begin_))
         throw InputRefusal{"unexpected bytes after the end of the compressed data"};
     inflateReset(&inflater_->stream);
     inflater_->member_done = false;
     return true;
+}
+
+// Whether only zero bytes are left, as block and tape tools pad a file
+// with (gzip itself skips them); consumes those it looks at.
+bool ByteInput::only_padding_left() {
+    for (;;) {
+        const unsigned char* at = raw_.get() + raw_begin_;
+        const unsigned char* end = raw_.get() + raw_size_;
+        if (std::find_if(at, end, [](unsigned char c) { return c != 0; }) != end) return false;
+        raw_begin_ = raw_size_;
+        // Padding may be long (a tape, a device): a signal is looked at between blocks.
+        if (on_interrupt_) on_interrupt_();
+        if (!refill()) return true;
+    }
 }
 
 std::size_t ByteInput::inflate_into(unsigned char* into, std::size_t capacity) {

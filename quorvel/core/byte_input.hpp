@@ -21,17 +21,57 @@ struct InputRefusal {
     std::string message;
 };
 
+// One input opened once: its descriptor, what fstat tells of it and its
+// first bytes. Every later decision reads the probe and every later read
+// goes through its descriptor, so a run sees one file whole, whatever
+// becomes of its path (replaced, or the working folder changed) meanwhile.
+class InputProbe {
+public:
+    // Standard input when `path` is empty. `on_interrupt` as for ByteInput,
+    // while a FIFO waits for its writer or a pipe for its first bytes.
+    // A failure is kept, not thrown (see error()): the run reports it when
+    // it comes to this input, after any refusal of an earlier one.
+    explicit InputProbe(const std::string& path, const std::function<void()>& on_interrupt = {});
+    ~InputProbe();
+    InputProbe(InputProbe&& other) noexcept;
+    InputProbe(const InputProbe&) = delete;
+    InputProbe& operator=(const InputProbe&) = delete;
+    InputProbe& operator=(InputProbe&&) = delete;
+
+    int error() const noexcept { return error_; }  // errno of the failed open or read; 0 if none
+    int fd() const noexcept { return fd_; }
+    // A regular file: its size known, its bytes read at any offset.
+    bool regular() const noexcept { return regular_; }
+    uint64_t size() const noexcept { return size_; }
+    bool compressed() const noexcept { return compressed_; }
+
+private:
+    friend class ByteInput;
+    void look(const std::function<void()>& on_interrupt);
+
+    bool may_wait_ = true;  // a pipe, FIFO or terminal: a read may block
+    int fd_ = -1;
+    bool owns_fd_ = false;
+    int error_ = 0;
+    bool regular_ = false;
+    bool compressed_ = false;
+    uint64_t size_ = 0;
+    std::string head_;  // bytes already read from a pipe, for its reader
+};
+
 class ByteInput {
 public:
-    // Standard input when `path` is empty. `on_interrupt` is called when a
-    // signal interrupts a read, before the read is retried, and every
-    // 100 ms while a pipe gives nothing, so a signal's handler can run
-    // (and stop the work by throwing) even when the signal came just
-    // before the read began to wait.
-    explicit ByteInput(const std::string& path, std::function<void()> on_interrupt = {});
-    // Bytes [begin, end) of a plain file, taken as they are (no gzip test):
-    // one range of a file that several threads read at once.
-    ByteInput(const std::string& path, uint64_t begin, uint64_t end,
+    // The whole input of `probe`, through its descriptor. `on_interrupt` is
+    // called when a signal interrupts a read, before the read is retried,
+    // and every 100 ms while a pipe gives nothing, so a signal's handler
+    // can run (and stop the work by throwing) even when the signal came
+    // just before the read began to wait. A pipe's bytes can be read by
+    // one ByteInput only; a regular file's by any number at once. Throws
+    // InputFailure with the probe's error.
+    explicit ByteInput(InputProbe& probe, std::function<void()> on_interrupt = {});
+    // Bytes [begin, end) of the regular file of `probe`, taken as they are
+    // (no gzip test): one range of a file that several threads read at once.
+    ByteInput(const InputProbe& probe, uint64_t begin, uint64_t end,
               std::function<void()> on_interrupt = {});
     ~ByteInput();
     ByteInput(const ByteInput&) = delete;
@@ -52,13 +92,15 @@ private:
     bool refill();
     std::size_t inflate_into(unsigned char* into, std::size_t capacity);
     bool next_member();
+    bool only_padding_left();
 
     struct Inflater;
     int fd_ = -1;
-    bool owns_fd_ = false;
-    bool may_wait_ = true;  // a pipe, FIFO or terminal: a read may block
+    bool may_wait_ = true;
+    bool positional_ = false;  // a regular file: read at `offset_`, whoever else reads it
     bool compressed_ = false;
     bool raw_end_ = false;
+    uint64_t offset_ = 0;
     uint64_t consumed_ = 0;
     uint64_t size_ = 0;
     uint64_t left_ = UINT64_MAX;  // bytes of the range not yet read

@@ -11,32 +11,38 @@
 #include "thread_pool.hpp"
 
 #include <algorithm>
-
-#include <sys/stat.h>
+#include <vector>
 
 namespace quorvel::core {
 
 namespace {
 
+// Every input opened, in order, before any is read.
+std::vector<InputProbe> probe_inputs(const Job& job, Checkpoint& checkpoint) {
+    std::vector<InputProbe> probes;
+    probes.reserve(job.inputs.size());
+    for (const InputSource& input : job.inputs)
+        probes.emplace_back(input.path, [&checkpoint] { checkpoint.now(Stage::reading, -1.0); });
+    return probes;
+}
+
 // The bytes of all inputs, or 0 when one has no known size.
-uint64_t total_size(const Job& job) {
+uint64_t total_size(const std::vector<InputProbe>& probes) {
     uint64_t total = 0;
-    for (const InputSource& input : job.inputs) {
-        struct stat status;
-        if (input.path.empty() || ::stat(input.path.c_str(), &status) != 0 ||
-            !S_ISREG(status.st_mode))
-            return 0;
-        total += static_cast<uint64_t>(status.st_size);
+    for (const InputProbe& probe : probes) {
+        if (probe.error() || !probe.regular()) return 0;
+        total += probe.size();
     }
     return total;
 }
 
-void read_input(const Job& job, std::size_t i, Outcome& outcome, ChromosomeIds& chromosomes,
-                SampleSource samples, Checkpoint& checkpoint, ReadShare& share) {
+void read_input(const Job& job, std::size_t i, InputProbe& probe, Outcome& outcome,
+                ChromosomeIds& chromosomes, SampleSource samples, Checkpoint& checkpoint,
+                ReadShare& share) {
     try {
-        ByteInput in(job.inputs[i].path, [&checkpoint] { checkpoint.now(Stage::reading, -1.0); });
+        ByteInput in(probe, [&checkpoint] { checkpoint.now(Stage::reading, -1.0); });
         read_gtf(in, i, outcome.table, chromosomes, samples, checkpoint, share,
-                 outcome.exons_on_disk.get());
+                 line_limit(job.memory), outcome.exons_on_disk.get());
         share.before += in.consumed();
     } catch (const InputFailure& failure) {
         throw SystemFailure{i, failure.error};
@@ -102,21 +108,12 @@ uint64_t table_bytes(const TranscriptTable& table) {
 // Reading on threads holds each range's transcripts and the table they
 // make at once: about half the input's bytes for plain GTF (gzip: four
 // times its compressed bytes); within the bound or not at all.
-bool parallel_read_fits(const Job& job) {
+bool parallel_read_fits(const Job& job, const std::vector<InputProbe>& probes) {
     if (job.memory == 0) return true;
     uint64_t need = 0;
-    for (const InputSource& input : job.inputs) {
-        struct stat status;
-        if (input.path.empty() || ::stat(input.path.c_str(), &status) != 0 ||
-            !S_ISREG(status.st_mode))
-            return false;
-        bool compressed = false;
-        try {
-            compressed = ByteInput(input.path).compressed();
-        } catch (const InputFailure&) {
-            return false;  // the reader says why
-        }
-        need += (compressed ? 4 : 1) * static_cast<uint64_t>(status.st_size) / 2;
+    for (const InputProbe& probe : probes) {
+        if (probe.error() || !probe.regular()) return false;  // the reader says why
+        need += (probe.compressed() ? 4 : 1) * probe.size() / 2;
     }
     return need < job.memory;
 }
@@ -137,20 +134,21 @@ std::size_t piece_rows(const Job& job, const TranscriptTable& table) {
 
 namespace {
 
-void read_all(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
+void read_all(const Job& job, std::vector<InputProbe>& probes, Outcome& outcome,
+              Checkpoint& checkpoint) {
     TranscriptTable& table = outcome.table;
     ChromosomeIds chromosomes(table.chrom_names);
     SampleIds sample_ids(table.sample_names);
     const bool from_identifiers = job.inputs.size() == 1 && job.inputs[0].sample.empty();
     SampleNamer namer(from_identifiers ? job.sample_pattern : std::string());
-    ReadShare share{0, total_size(job)};
+    ReadShare share{0, total_size(probes)};
     // A bound the table would pass while it is read: its exons go to disk.
     if (job.memory)
         outcome.exons_on_disk = std::make_unique<ExonSpill>(job.tmp, job.memory, job.spill_exons);
     for (std::size_t i = 0; i < job.inputs.size(); ++i) {
         SampleSource samples =
             SampleSource::of(from_identifiers, namer, sample_ids, job.inputs[i].sample);
-        read_input(job, i, outcome, chromosomes, samples, checkpoint, share);
+        read_input(job, i, probes[i], outcome, chromosomes, samples, checkpoint, share);
     }
     table.ids.shrink_to_fit();
     if (outcome.exons_on_disk && !outcome.exons_on_disk->started()) outcome.exons_on_disk.reset();
@@ -162,11 +160,13 @@ void read_all(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
 void read_inputs(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
     // A pipe (standard input, a FIFO) is read on the calling thread: a read
     // that waits there is interrupted by Ctrl-C, one on a worker is not.
-    if (job.jobs > 1 && total_size(job) > 0 && parallel_read_fits(job) && !job.spill_exons)
-        read_inputs_parallel(job, job.jobs, job.range_bytes, outcome.table,
+    std::vector<InputProbe> probes = probe_inputs(job, checkpoint);
+    if (job.jobs > 1 && total_size(probes) > 0 && parallel_read_fits(job, probes) &&
+        !job.spill_exons)
+        read_inputs_parallel(job, probes, job.jobs, job.range_bytes, outcome.table,
                              [&](double done) { checkpoint.pass(Stage::reading, done); });
     else
-        read_all(job, outcome, checkpoint);
+        read_all(job, probes, outcome, checkpoint);
 }
 
 Outcome run_job(const Job& job, Checkpoint& checkpoint) {

@@ -18,15 +18,23 @@ namespace quorvel::core {
 
 namespace {
 
+constexpr std::size_t first_line_buffer = std::size_t{1} << 20;
+
+// A line as long as the reader takes, or longer: no line of a GTF file.
+struct LineTooLong {};
+
 // Whole lines out of the input's blocks, taken apart into their columns
 // from masks made once for each 64 bytes of a block; without their line
 // end ("\n" or "\r\n"). The last line may lack one.
 class LineReader {
 public:
-    LineReader(ByteInput& in, Checkpoint& checkpoint, ReadShare share)
+    // Lines of `longest` bytes or more (a power of two, at least the first
+    // buffer's) are refused: LineTooLong is thrown.
+    LineReader(ByteInput& in, Checkpoint& checkpoint, ReadShare share, std::size_t longest)
         : in_(in),
           checkpoint_(checkpoint),
           share_(share),
+          longest_(longest),
           buffer_(new unsigned char[capacity_ + BlockLines::padding]()) {}
 
     // With `may_read` false, lines already read only: false where the next
@@ -71,6 +79,8 @@ private:
     void fill() {
         std::size_t kept = end_ - begin_;
         if (kept == capacity_) {
+            // Looked at only when a line fills the buffer: no cost on the way of the others.
+            if (capacity_ >= longest_) throw LineTooLong{};
             std::unique_ptr<unsigned char[]> larger(
                 new unsigned char[capacity_ * 2 + BlockLines::padding]());
             std::memcpy(larger.get(), buffer_.get() + begin_, kept);
@@ -93,7 +103,8 @@ private:
     ByteInput& in_;
     Checkpoint& checkpoint_;
     ReadShare share_;
-    std::size_t capacity_ = std::size_t{1} << 20;
+    std::size_t longest_;
+    std::size_t capacity_ = first_line_buffer;
     std::unique_ptr<unsigned char[]> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -371,8 +382,14 @@ void name_samples(TranscriptTable& table, std::size_t first, std::size_t input,
             continue;
         }
         std::string_view name;
-        if (!samples.namer->name_in(table.ids[t], name))
-            throw Refusal{input, pending.first_line[t - first], names_no_sample(table.ids[t])};
+        bool named = false;
+        try {
+            named = samples.namer->name_in(table.ids[t], name);
+        } catch (const SampleMatchFailure&) {
+        }
+        if (!named)
+            throw Refusal{input, pending.first_line[t - first],
+                          why_no_sample(*samples.namer, table.ids[t])};
         table.sample.push_back(samples.ids->id_of(name));
     }
 }
@@ -393,6 +410,18 @@ struct ScanEnd {
     uint32_t last = UINT32_MAX;
 };
 
+// Whether a line holds only blanks: no record, as an empty line is none.
+bool blank(Bytes line) noexcept {
+    for (std::size_t i = 0; i < line.size; ++i)
+        if (line.data[i] != ' ' && line.data[i] != '\t') return false;
+    return true;
+}
+
+std::string too_long(std::size_t longest) {
+    return "the line is " + std::to_string(longest >> 20) + " MiB (" + std::to_string(longest) +
+           " bytes) or longer: too long for a GTF line";
+}
+
 // A record of the lines parsed ahead of their entry into the table.
 struct ParsedLine {
     GtfRecord record;
@@ -407,12 +436,14 @@ struct ParsedLine {
 constexpr std::size_t batch_lines = 64;
 
 // Every line of the input: records parsed, transcripts numbered in the
-// order first named, exons appended. Throws Refusal or SecondTranscriptLine.
+// order first named, exons appended. Throws Refusal, SecondTranscriptLine
+// or LineTooLong (the lines before it counted in `at`).
 ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
                    ChromosomeIds& chromosomes, Checkpoint& checkpoint, ReadShare share,
-                   Pending& pending, ScanEnd& at, ExonSpill* spill = nullptr) {
+                   std::size_t longest_line, Pending& pending, ScanEnd& at,
+                   ExonSpill* spill = nullptr) {
     const std::size_t first = table.size();
-    LineReader lines(in, checkpoint, share);
+    LineReader lines(in, checkpoint, share, longest_line);
     IdIndex index(table.ids, first);
     ParsedLine batch[batch_lines];
     LeadingValueMemo memo;
@@ -436,6 +467,7 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
             if (line.size == 0 || line.data[0] == '#') continue;
             ParsedLine& parsed = batch[count];
             if (!parse_record(structure.columns, parsed.record, why, memo)) {
+                if (blank(line)) continue;  // looked for only here, off the way of records
                 refused = true;
                 break;
             }
@@ -508,6 +540,12 @@ void finish_exons(TranscriptTable& table, Pending& pending) {
 
 }  // namespace
 
+std::size_t line_limit(uint64_t memory) {
+    std::size_t longest = longest_line_taken;
+    while (memory && longest > first_line_buffer && longest > memory / 64) longest /= 2;
+    return longest;
+}
+
 std::string second_transcript_line(std::string_view id, uint64_t earlier) {
     return "transcript_id " + quoted_text(id) + " has a second transcript line; its first is line " +
            std::to_string(earlier) + ", with other transcripts between";
@@ -522,6 +560,17 @@ std::string names_no_sample(std::string_view id) {
            " names no sample; give each sample's file separately "
            "(or NAME=PATH), or give --sample-pattern REGEX whose group 1 "
            "is the sample";
+}
+
+std::string why_no_sample(SampleNamer& namer, std::string_view id) {
+    try {
+        std::string_view name;
+        namer.name_in(id, name);
+    } catch (const SampleMatchFailure& failure) {
+        return "transcript_id " + quoted_text(id) + ": the sample pattern gave up on it (PCRE2: " +
+               failure.reason + "); a pattern that backtracks less can name its sample";
+    }
+    return names_no_sample(id);
 }
 
 void order_transcript_exons(TranscriptTable& table, std::size_t first, std::size_t last) {
@@ -547,17 +596,20 @@ void finish_spilled(std::size_t input, TranscriptTable& table, std::size_t first
 
 void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
               ChromosomeIds& chromosomes, SampleSource samples, Checkpoint& checkpoint,
-              ReadShare share, ExonSpill* spill) {
+              ReadShare share, std::size_t longest_line, ExonSpill* spill) {
     const std::size_t first = table.size();
     const std::size_t first_exon = table.exon_start.size();
     Pending pending;
     if (spill && spill->started()) pending.keep_owners();
     ScanEnd at;
     try {
-        scan_lines(in, input, table, chromosomes, checkpoint, share, pending, at, spill);
+        scan_lines(in, input, table, chromosomes, checkpoint, share, longest_line, pending, at,
+                   spill);
     } catch (const SecondTranscriptLine& second) {
         throw Refusal{input, second.line,
                       second_transcript_line(table.ids[first + second.local], second.earlier)};
+    } catch (const LineTooLong&) {
+        throw Refusal{input, at.lines + 1, too_long(longest_line)};
     }
     if (spill && spill->started())
         return finish_spilled(input, table, first, pending, samples, *spill);
@@ -578,17 +630,20 @@ void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
 
 void read_gtf_part(ByteInput& in, TranscriptTable& table, ChromosomeIds& chromosomes,
                    SampleNamer* namer, SampleIds* sample_ids, GtfPart& part,
-                   Checkpoint& checkpoint) {
+                   Checkpoint& checkpoint, std::size_t longest_line) {
     Pending pending;
     ScanEnd at;
     try {
-        scan_lines(in, 0, table, chromosomes, checkpoint, ReadShare{}, pending, at);
+        scan_lines(in, 0, table, chromosomes, checkpoint, ReadShare{}, longest_line, pending, at);
     } catch (const Refusal& refusal) {
         part.failed_line = refusal.line;
         part.failure = refusal.message;
     } catch (const SecondTranscriptLine& second) {
         part.failed_line = second.line;
         part.second_of = second.local;
+    } catch (const LineTooLong&) {
+        part.failed_line = at.lines + 1;
+        part.failure = too_long(longest_line);
     }
     part.lines = at.lines;
     part.turns = at.turns;
@@ -602,8 +657,12 @@ void read_gtf_part(ByteInput& in, TranscriptTable& table, ChromosomeIds& chromos
     part.sample.reserve(table.size());
     for (std::size_t t = 0; t < table.size(); ++t) {
         std::string_view name;
-        part.sample.push_back(namer->name_in(table.ids[t], name) ? sample_ids->id_of(name)
-                                                                 : UINT32_MAX);
+        bool named = false;
+        try {
+            named = namer->name_in(table.ids[t], name);
+        } catch (const SampleMatchFailure&) {  // the merge asks again, for the refusal's words
+        }
+        part.sample.push_back(named ? sample_ids->id_of(name) : UINT32_MAX);
     }
 }
 

@@ -105,13 +105,25 @@ struct ReadShare {
 
 class ExonSpill;
 
+// Bytes of the longest line read when memory is not bounded, far above any
+// GTF line's: a file of one endless line (a device, a corrupt file) is
+// refused there instead of taking the memory.
+inline constexpr std::size_t longest_line_taken = std::size_t{16} << 20;
+
+// The longest line read within `memory` bytes (0: no bound): a 64th of
+// the bound, a power of two from 1 MiB to longest_line_taken, so that the
+// run keeps near its bound while one line is held whole (at up to 1.5
+// times its size, while the reader's buffer grows).
+std::size_t line_limit(uint64_t memory);
+
 // Appends the input's transcripts to `table`; throws Refusal (with
 // `input`), InputFailure, InputRefusal or whatever `checkpoint` throws.
+// A line of `longest_line` bytes or more (a line_limit) is refused.
 // With `spill`, the exons go to disk once it says so (and from the start
 // of the input when it already has), and the table keeps none.
 void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
               ChromosomeIds& chromosomes, SampleSource samples, Checkpoint& checkpoint,
-              ReadShare share, ExonSpill* spill = nullptr);
+              ReadShare share, std::size_t longest_line, ExonSpill* spill = nullptr);
 
 // One byte range of a plain file read apart from the others, for a merge
 // that makes of the ranges what reading the whole file makes. Numbers of
@@ -137,7 +149,7 @@ struct GtfPart {
 // `checkpoint` throws; refused lines end up in `part`.
 void read_gtf_part(ByteInput& in, TranscriptTable& table, ChromosomeIds& chromosomes,
                    SampleNamer* namer, SampleIds* sample_ids, GtfPart& part,
-                   Checkpoint& checkpoint);
+                   Checkpoint& checkpoint, std::size_t longest_line);
 
 // Exons [first, last) of the table in ascending genomic order.
 void order_transcript_exons(TranscriptTable& table, std::size_t first, std::size_t last);
@@ -146,5 +158,7 @@ void order_transcript_exons(TranscriptTable& table, std::size_t first, std::size
 std::string second_transcript_line(std::string_view id, uint64_t earlier);
 std::string no_exon_lines(std::string_view id);
 std::string names_no_sample(std::string_view id);
+// Why `id` gave no sample: it names none, or the pattern gave up on it.
+std::string why_no_sample(SampleNamer& namer, std::string_view id);
 
 }  // namespace quorvel::core

@@ -17,8 +17,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvel::core {
@@ -109,36 +107,26 @@ std::size_t bucket_of(uint64_t hash, std::size_t buckets) noexcept {
 }
 
 // A plain regular file worth splitting: its size, else 0.
-uint64_t splittable_size(const InputSource& input, uint64_t range_bytes) {
-    if (input.path.empty()) return 0;
-    int fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;  // the whole-input reader reports why
-    struct stat status;
-    uint64_t size = 0;
-    unsigned char magic[2] = {0, 0};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-        static_cast<uint64_t>(status.st_size) > range_bytes &&
-        ::pread(fd, magic, 2, 0) == 2 && !(magic[0] == 0x1f && magic[1] == 0x8b))
-        size = static_cast<uint64_t>(status.st_size);
-    ::close(fd);
-    return size;
+uint64_t splittable_size(const InputProbe& probe, uint64_t range_bytes) {
+    if (probe.error() || !probe.regular() || probe.compressed() || probe.size() <= range_bytes)
+        return 0;
+    return probe.size();
 }
 
-void add_ranges(const Job& job, std::size_t i, uint64_t size, uint64_t range_bytes,
+void add_ranges(const InputProbe& probe, std::size_t i, uint64_t size, uint64_t range_bytes,
                 std::vector<Unit>& units) {
-    int fd = ::open(job.inputs[i].path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw SystemFailure{i, errno};
     std::vector<uint64_t> starts;
     try {
         for (uint64_t offset = 0; offset < size; offset += range_bytes) {
-            uint64_t start = range_start(fd, offset, size);
+            // Within a line that an earlier start was looked for through:
+            // the same start, not looked for again along a long line.
+            if (!starts.empty() && starts.back() > offset) continue;
+            uint64_t start = range_start(probe.fd(), offset, size);
             if (starts.empty() || start > starts.back()) starts.push_back(start);
         }
     } catch (const InputFailure& failure) {
-        ::close(fd);
         throw SystemFailure{i, failure.error};
     }
-    ::close(fd);
     starts.push_back(size);
     for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
         if (starts[r] == starts[r + 1]) continue;
@@ -147,18 +135,19 @@ void add_ranges(const Job& job, std::size_t i, uint64_t size, uint64_t range_byt
     if (units.empty() || units.back().input != i) units.push_back({i, true, 0, 0});
 }
 
-void read_unit(const Job& job, const Unit& unit, bool from_identifiers, std::size_t buckets,
-               UnitResult& result, Checkpoint& checkpoint) {
-    const InputSource& spec = job.inputs[unit.input];
-    std::unique_ptr<ByteInput> in =
-        unit.ranged ? std::make_unique<ByteInput>(spec.path, unit.begin, unit.end)
-                    : std::make_unique<ByteInput>(spec.path);
+void read_unit(const Job& job, std::vector<InputProbe>& probes, const Unit& unit,
+               bool from_identifiers, std::size_t buckets, UnitResult& result,
+               Checkpoint& checkpoint) {
+    InputProbe& probe = probes[unit.input];
+    std::unique_ptr<ByteInput> in = unit.ranged
+                                        ? std::make_unique<ByteInput>(probe, unit.begin, unit.end)
+                                        : std::make_unique<ByteInput>(probe);
     ChromosomeIds chromosomes(result.table.chrom_names);
     SampleIds sample_ids(result.sample_names);
     std::unique_ptr<SampleNamer> namer;
     if (from_identifiers) namer = std::make_unique<SampleNamer>(job.sample_pattern);
     read_gtf_part(*in, result.table, chromosomes, namer.get(), &sample_ids, result.part,
-                  checkpoint);
+                  checkpoint, line_limit(job.memory));
     result.table.ids.shrink_to_fit();
     const std::size_t transcripts = result.table.size();
     std::hash<std::string_view> hash;
@@ -247,7 +236,7 @@ public:
             const UnitResult& result = results_[first_ + i];
             uint32_t t = result.own_transcript(unnamed[i]);
             throw Refusal{input_, lines_before_[i] + result.part.first_line[t],
-                          names_no_sample(result.table.ids[t])};
+                          why_no_sample(*samples.namer, result.table.ids[t])};
         }
         for (std::size_t i = 0; i < units; ++i) {
             UnitResult& result = results_[first_ + i];
@@ -707,25 +696,22 @@ private:
 
 }  // namespace
 
-void read_inputs_parallel(const Job& job, unsigned jobs, uint64_t range_bytes,
-                          TranscriptTable& table, const std::function<void(double)>& watch_share) {
+void read_inputs_parallel(const Job& job, std::vector<InputProbe>& probes, unsigned jobs,
+                          uint64_t range_bytes, TranscriptTable& table,
+                          const std::function<void(double)>& watch_share) {
     if (range_bytes == 0) range_bytes = default_range_bytes;
     const bool from_identifiers = job.inputs.size() == 1 && job.inputs[0].sample.empty();
     SampleNamer namer(from_identifiers ? job.sample_pattern : std::string());  // a bad pattern fails first
     std::vector<Unit> units;
     std::vector<std::size_t> first_unit;
     bool sizes_known = true;  // a pipe has no share read to tell
-    for (const InputSource& input : job.inputs) {
-        struct stat status;
-        if (input.path.empty() || ::stat(input.path.c_str(), &status) != 0 ||
-            !S_ISREG(status.st_mode))
-            sizes_known = false;
-    }
+    for (const InputProbe& probe : probes)
+        if (!probe.regular()) sizes_known = false;
     for (std::size_t i = 0; i < job.inputs.size(); ++i) {
         first_unit.push_back(units.size());
-        uint64_t size = splittable_size(job.inputs[i], range_bytes);
+        uint64_t size = splittable_size(probes[i], range_bytes);
         if (size > 0)
-            add_ranges(job, i, size, range_bytes, units);
+            add_ranges(probes[i], i, size, range_bytes, units);
         else
             units.push_back({i});
     }
@@ -735,8 +721,8 @@ void read_inputs_parallel(const Job& job, unsigned jobs, uint64_t range_bytes,
     std::atomic<std::size_t> units_read{0};
     run_tasks(units.size(), jobs,
               [&](std::size_t u, Checkpoint& checkpoint) {
-                  read_unit(job, units[u], from_identifiers, bucket_count(jobs), results[u],
-                            checkpoint);
+                  read_unit(job, probes, units[u], from_identifiers, bucket_count(jobs),
+                            results[u], checkpoint);
                   ++units_read;
               },
               [&] {

@@ -4,12 +4,14 @@
 // (the first failing line of the first failing input).
 #pragma once
 
+#include "byte_input.hpp"
 #include "checkpoint.hpp"
 #include "engine_run.hpp"
 #include "transcript_table.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace quorvel::core {
 
@@ -24,8 +26,10 @@ uint64_t range_start(int fd, uint64_t offset, uint64_t size);
 
 // Throws Refusal, SystemFailure, PatternError, std::bad_alloc, or what
 // `watch` throws; `watch` is called every ~50 ms with the share done.
-// `range_bytes` 0: default_range_bytes.
-void read_inputs_parallel(const Job& job, unsigned jobs, uint64_t range_bytes,
-                          TranscriptTable& table, const std::function<void(double)>& watch);
+// `range_bytes` 0: default_range_bytes. Every read goes through `probes`
+// (one per input, each a regular file).
+void read_inputs_parallel(const Job& job, std::vector<InputProbe>& probes, unsigned jobs,
+                          uint64_t range_bytes, TranscriptTable& table,
+                          const std::function<void(double)>& watch);
 
 }  // namespace quorvel::core

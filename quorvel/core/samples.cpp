@@ -60,6 +60,7 @@ bool SampleNamer::name_in(std::string_view id, std::string_view& name) {
     int status = pcre2_match(regex_->code, reinterpret_cast<PCRE2_SPTR>(id.data()), id.size(), 0,
                              0, regex_->match, nullptr);
     if (status == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+    if (status < 0 && status != PCRE2_ERROR_NOMATCH) throw SampleMatchFailure{pcre2_message(status)};
     if (status < 2) return false;  // no match, or group 1 not set
     PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(regex_->match);
     if (ovector[2] == PCRE2_UNSET || ovector[3] <= ovector[2]) return false;

@@ -17,6 +17,12 @@ struct PatternError {
     std::string message;
 };
 
+// The pattern gave up on an identifier (PCRE2's match, depth or heap
+// limit): whether it names a sample is not known, which is not "none".
+struct SampleMatchFailure {
+    std::string reason;  // PCRE2's own words, e.g. "match limit exceeded"
+};
+
 class SampleNamer {
 public:
     // The module's rule when `pattern` is empty; throws PatternError.
@@ -25,7 +31,8 @@ public:
     SampleNamer(const SampleNamer&) = delete;
     SampleNamer& operator=(const SampleNamer&) = delete;
 
-    // Whether `id` names a sample; if so, `name` is it.
+    // Whether `id` names a sample; if so, `name` is it. Throws
+    // SampleMatchFailure when the pattern cannot tell.
     bool name_in(std::string_view id, std::string_view& name);
 
 private:

@@ -47,8 +47,9 @@ uint64_t counting_budget(const Job& job, const TranscriptTable& table) {
 // Rows per piece: as many as the threads can count at once within the budget.
 std::size_t spilled_piece_rows(const Job& job, const TranscriptTable& table, uint64_t exons) {
     if (job.shard_rows) return static_cast<std::size_t>(job.shard_rows);
-    const uint64_t per_row =
-        counting_bytes_per_row + sizeof(uint32_t) * 2 + 1 + exons * bytes_per_exon / table.size();
+    // An input without transcripts still spills when told to from its first line.
+    const uint64_t exons_per_row = table.size() ? exons * bytes_per_exon / table.size() : 0;
+    const uint64_t per_row = counting_bytes_per_row + sizeof(uint32_t) * 2 + 1 + exons_per_row;
     return static_cast<std::size_t>(
         std::max<uint64_t>(fewest_rows, counting_budget(job, table) / (per_row * job.jobs)));
 }

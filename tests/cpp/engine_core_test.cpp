@@ -168,7 +168,8 @@ std::string gzipped(const std::string& text) {
 }
 
 std::string read_all(const std::string& path, std::size_t block) {
-    ByteInput in(path);
+    InputProbe probe(path);
+    ByteInput in(probe);
     std::string text;
     std::vector<unsigned char> buffer(block);
     while (std::size_t got = in.read(buffer.data(), block))
@@ -189,7 +190,7 @@ void inputs() {
     std::string members = gzipped(text.substr(0, 1000)) + gzipped("") + gzipped(text.substr(1000));
     std::string path = temp_file(members);
     EXPECT(read_all(path, 7) == text);
-    EXPECT(ByteInput(path).compressed());
+    EXPECT(InputProbe(path).compressed());
     unlink(path.c_str());
     path = temp_file(gzipped(text).substr(0, 500));
     bool cut = false;
@@ -200,13 +201,82 @@ void inputs() {
     }
     EXPECT(cut);
     unlink(path.c_str());
+    // Zeros after the last member are padding (as tape and block tools
+    // write them); anything after the zeros is not.
+    const std::string padded = gzipped(text.substr(0, 1000)) + gzipped(text.substr(1000));
+    for (std::size_t zeros : {std::size_t{1}, std::size_t{10240}, std::size_t{300000}}) {
+        path = temp_file(padded + std::string(zeros, '\0'));
+        EXPECT(read_all(path, 4096) == text);
+        unlink(path.c_str());
+    }
+    for (const std::string& tail : {std::string("\0\0x", 3), std::string("x"),
+                                    std::string(300000, '\0') + "\x1f"}) {
+        path = temp_file(padded + tail);
+        std::string why;
+        try {
+            read_all(path, 4096);
+        } catch (const InputRefusal& refusal) {
+            why = refusal.message;
+        }
+        EXPECT(why == "unexpected bytes after the end of the compressed data");
+        unlink(path.c_str());
+    }
     bool missing = false;
     try {
-        ByteInput("/nonexistent/quorvel");
+        InputProbe probe("/nonexistent/quorvel");
+        ByteInput in(probe);
     } catch (const InputFailure& failure) {
         missing = failure.error == ENOENT;
     }
     EXPECT(missing);
+}
+
+// What a probe opened is read through its descriptor: a path replaced or
+// removed afterwards changes nothing, for the whole file or a range of it.
+void probed_once() {
+    const std::string first = "first file\nof two lines\n";
+    std::string path = temp_file(first);
+    InputProbe probe(path);
+    EXPECT(probe.error() == 0 && probe.regular() && probe.size() == first.size() &&
+           !probe.compressed());
+    std::string other = temp_file(gzipped("second\n"));
+    EXPECT(std::rename(other.c_str(), path.c_str()) == 0);
+    for (int twice = 0; twice < 2; ++twice) {  // a regular file is read by any number of readers
+        ByteInput whole(probe);
+        unsigned char block[64];
+        std::size_t got = whole.read(block, sizeof block);
+        EXPECT(std::string(reinterpret_cast<char*>(block), got) == first);
+    }
+    unlink(path.c_str());
+    ByteInput range(probe, 11, 15);
+    unsigned char block[64];
+    std::size_t got = range.read(block, sizeof block);
+    EXPECT(std::string(reinterpret_cast<char*>(block), got) == "of t" &&
+           range.read(block, sizeof block) == 0);
+    // A failed open is kept until the input is read.
+    InputProbe missing("/nonexistent/quorvel");
+    EXPECT(missing.error() == ENOENT);
+    int error = 0;
+    try {
+        ByteInput in(missing);
+    } catch (const InputFailure& failure) {
+        error = failure.error;
+    }
+    EXPECT(error == ENOENT);
+}
+
+// The longest line: fixed without a bound, a 64th of a bound within 1 MiB
+// and the fixed limit, always a power of two.
+void line_limits() {
+    constexpr uint64_t mib = uint64_t{1} << 20;
+    struct Case {
+        uint64_t memory;
+        std::size_t longest;
+    } cases[] = {{0, longest_line_taken},        {1, mib},
+                 {64 * mib - 1, mib},            {64 * mib, mib},
+                 {128 * mib, 2 * mib},           {256 * mib + 1, 4 * mib},
+                 {1024 * mib, longest_line_taken}, {UINT64_MAX, longest_line_taken}};
+    for (const Case& c : cases) EXPECT(line_limit(c.memory) == c.longest);
 }
 
 std::string exon(const char* chrom, int start, int end, const char* tid) {
@@ -229,8 +299,9 @@ TranscriptTable table_of(const std::string& text) {
         std::string path;
         ~Removed() { unlink(path.c_str()); }
     } file{temp_file(text)};  // also when the reading is refused
-    ByteInput in(file.path);
-    read_gtf(in, 0, table, chromosomes, {&namer, &ids, 0}, unwatched, {});
+    InputProbe probe(file.path);
+    ByteInput in(probe);
+    read_gtf(in, 0, table, chromosomes, {&namer, &ids, 0}, unwatched, {}, longest_line_taken);
     return table;
 }
 
@@ -263,6 +334,39 @@ void grouping() {
         refused = refusal.line == 1 && refusal.message == "transcript \"a.1.1\" has no exon lines";
     }
     EXPECT(refused);
+}
+
+// A line of blanks is no record; a line that fills the buffer at the
+// limit is refused with its number, the lines before it counted.
+void odd_lines() {
+    const std::string two = exon("c", 1, 2, "a.1.1") + exon("c", 5, 6, "a.1.1");
+    TranscriptTable t = table_of(" \t\n" + exon("c", 1, 2, "a.1.1") + "\t\t\t\t\t\t\t\t\r\n" +
+                                 exon("c", 5, 6, "a.1.1") + "   ");
+    EXPECT(t.size() == 1 && t.exon_count(0) == 2);
+    constexpr std::size_t longest = std::size_t{1} << 20;
+    for (std::size_t length : {longest - 1, longest, 3 * longest}) {
+        std::string text = two + std::string(length, 'a') + "\n" + two;
+        std::string path = temp_file(text);
+        TranscriptTable table;
+        ChromosomeIds chromosomes(table.chrom_names);
+        SampleIds ids(table.sample_names);
+        SampleNamer namer("");
+        Unwatched unwatched;
+        InputProbe probe(path);
+        ByteInput in(probe);
+        Refusal refusal{9, 0, ""};
+        try {
+            read_gtf(in, 0, table, chromosomes, {&namer, &ids, 0}, unwatched, {}, longest);
+        } catch (const Refusal& refused) {
+            refusal = refused;
+        }
+        unlink(path.c_str());
+        const std::string why = length < longest
+                                    ? "expected 9 tab-separated columns, found 1"
+                                    : "the line is 1 MiB (1048576 bytes) or longer: too long "
+                                      "for a GTF line";
+        EXPECT(refusal.input == 0 && refusal.line == 3 && refusal.message == why);
+    }
 }
 
 // Lines are parsed some at a time before they are entered: what a line
@@ -300,8 +404,10 @@ void batches() {
         GtfPart part;
         Unwatched unwatched;
         std::string path = temp_file(padding + second);
-        ByteInput in(path);
-        read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched);
+        InputProbe probe(path);
+        ByteInput in(probe);
+        read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched,
+                      longest_line_taken);
         unlink(path.c_str());
         EXPECT(part.failed_line == before + 4 && part.lines == before + 4 &&
                part.second_of == 0 && part.turns == 3 && part.last_named == 0);
@@ -316,8 +422,9 @@ void batches() {
     GtfPart part;
     Unwatched unwatched;
     std::string path = temp_file(refused);
-    ByteInput in(path);
-    read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched);
+    InputProbe probe(path);
+    ByteInput in(probe);
+    read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched, longest_line_taken);
     unlink(path.c_str());
     EXPECT(part.failed_line == 3 && part.lines == 3 && part.failure == "start 3 is after end 2");
     EXPECT(part.first_line.size() == 2 && part.first_line[1] == 2 && part.turns == 2 &&
@@ -360,6 +467,19 @@ void sample_names() {
     // Bytes that are not UTF-8 match nothing, and fail nothing else.
     SampleNamer bytes_kept("(.)\\.");
     EXPECT(bytes_kept.name_in("\xff\xfe" "a.1", name) && name == "a");
+    // A pattern that gives up is not one that names no sample.
+    SampleNamer backtracking("^((?:s|a+)+)[_-]");
+    EXPECT(backtracking.name_in("s_1", name) && name == "s");
+    std::string reason;
+    try {
+        backtracking.name_in(std::string(25, 'a'), name);
+    } catch (const SampleMatchFailure& failure) {
+        reason = failure.reason;
+    }
+    EXPECT(reason == "match limit exceeded");
+    EXPECT(why_no_sample(backtracking, std::string(25, 'a')).find("(PCRE2: match limit exceeded)") !=
+           std::string::npos);
+    EXPECT(why_no_sample(backtracking, "x") == names_no_sample("x"));
     for (const char* bad : {"(", "nogroup"}) {
         bool refused = false;
         try {
@@ -418,7 +538,10 @@ int main() {
     run(records);
     run(records_one_after_another);
     run(inputs);
+    run(probed_once);
+    run(line_limits);
     run(grouping);
+    run(odd_lines);
     run(batches);
     run(chromosome_ids);
     run(sample_names);
