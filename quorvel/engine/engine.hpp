@@ -59,6 +59,20 @@ std::string heading_from(const char* given);
 PyObject* refused(const core::Refusal& refusal);
 PyObject* failed(const core::SystemFailure& failure, const core::Job& job);
 
+// What a run left to be told (a folder left in place), one line each on
+// sys.stderr, when it goes: however the run ended, and whatever error is
+// set, which is kept.
+class NoticesShown {
+public:
+    explicit NoticesShown(core::Notices& notices) noexcept : notices_(notices) {}
+    ~NoticesShown();
+    NoticesShown(const NoticesShown&) = delete;
+    NoticesShown& operator=(const NoticesShown&) = delete;
+
+private:
+    core::Notices& notices_;
+};
+
 // ([(sample, transcripts)], [rows found in 0, 1, ... samples]).
 Ref summary_of(const core::Outcome& outcome);
 
