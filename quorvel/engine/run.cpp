@@ -168,7 +168,7 @@ Ref summary_of(const core::Outcome& outcome) {
 
 NoticesShown::~NoticesShown() {
     try {
-        for (const std::string& line : notices_.take())
+        for (const std::string& line : notices_->take())
             PySys_FormatStderr("quorvel: %s\n", line.c_str());
     } catch (...) {  // no memory to take the lines: they cannot be shown
     }
@@ -261,7 +261,7 @@ PyObject* run_checked(PyObject* args) {
     }
     job.spill_rows = spill_rows;
     job.spill_exons = spill_exons;
-    const NoticesShown shown(*job.notices);  // after the outcome has gone
+    const NoticesShown shown(job.notices);  // after the outcome has gone
     std::optional<core::Outcome> outcome;
     try {
         outcome.emplace(work(job, fd, heading_line, want_rows, progress));
