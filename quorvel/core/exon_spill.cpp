@@ -138,11 +138,9 @@ void ExonSpill::finish(TranscriptTable& table) {
 }
 
 ExonFileReader::ExonFileReader(OpenFile file)
-    : path_(std::move(file.path)), fd_(file.fd.release()) {
+    : path_(std::move(file.path)), fd_(std::move(file.fd)) {
     records_.reserve(staged_records);
 }
-
-ExonFileReader::~ExonFileReader() { ::close(fd_); }
 
 const std::vector<ExonRecord>& ExonFileReader::next() {
     records_.resize(staged_records);
@@ -150,7 +148,7 @@ const std::vector<ExonRecord>& ExonFileReader::next() {
     const std::size_t wanted = staged_records * sizeof(ExonRecord);
     std::size_t got = 0;
     while (got < wanted) {
-        ssize_t done = ::read(fd_, data + got, wanted - got);
+        ssize_t done = ::read(fd_.get(), data + got, wanted - got);
         if (done < 0) {
             if (errno == EINTR) continue;
             throw SpillFailure{path_, errno};

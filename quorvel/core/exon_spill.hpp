@@ -93,9 +93,6 @@ private:
 class ExonFileReader {
 public:
     explicit ExonFileReader(OpenFile file);
-    ~ExonFileReader();
-    ExonFileReader(const ExonFileReader&) = delete;
-    ExonFileReader& operator=(const ExonFileReader&) = delete;
 
     // The next records, at most a buffer's; empty at the end. Throws
     // SpillFailure.
@@ -103,7 +100,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    Descriptor fd_;
     std::vector<ExonRecord> records_;
 };
 

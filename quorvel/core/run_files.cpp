@@ -105,16 +105,12 @@ void write_run(const std::vector<Matches>& parts, OpenFile file) {
 RunReader::RunReader(const std::string& path) : RunReader(open_for_reading(path)) {}
 
 RunReader::RunReader(OpenFile file)
-    : path_(std::move(file.path)), fd_(file.fd.release()), buffer_(new char[buffer_bytes]) {
+    : path_(std::move(file.path)), fd_(std::move(file.fd)), buffer_(new char[buffer_bytes]) {
     uint64_t magic = 0;
     read(&magic, sizeof magic);
     if (magic != run_magic) throw SpillFailure{path_, 0};
     read(&rows_, sizeof rows_);
     left_ = rows_;
-}
-
-RunReader::~RunReader() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 bool RunReader::next() {
@@ -132,7 +128,7 @@ void RunReader::read(void* data, std::size_t size) {
     char* into = static_cast<char*>(data);
     while (size > 0) {
         if (begin_ == end_) {
-            ssize_t got = ::read(fd_, buffer_.get(), buffer_bytes);
+            ssize_t got = ::read(fd_.get(), buffer_.get(), buffer_bytes);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) throw SpillFailure{path_, got < 0 ? errno : 0};  // 0: cut short
             begin_ = 0;

@@ -25,7 +25,6 @@ class RunReader {
 public:
     explicit RunReader(const std::string& path);
     explicit RunReader(OpenFile file);
-    ~RunReader();
     RunReader(const RunReader&) = delete;
     RunReader& operator=(const RunReader&) = delete;
 
@@ -39,7 +38,7 @@ private:
     void read(void* data, std::size_t size);
 
     std::string path_;
-    int fd_ = -1;
+    Descriptor fd_;
     std::unique_ptr<char[]> buffer_;
     std::size_t begin_ = 0, end_ = 0;
     uint64_t rows_ = 0, left_ = 0;

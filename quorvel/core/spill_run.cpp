@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-
 namespace quorvel::core {
 
 namespace {
@@ -298,13 +297,12 @@ void write_merged(Outcome& outcome, const SpillFolder& folder,
     if (out) write_header(*out, options);
     RunMerge merged(folder, names);
     RowSamples samples(table.sample_names.size());
-    const std::string& any_path = folder.path();
     for (std::size_t t = 0; t < rows; ++t) {
         // Each row is answered for by exactly one piece.
-        if (!merged.next() || merged.row() != t) throw SpillFailure{any_path, 0};
+        if (!merged.next() || merged.row() != t) throw SpillFailure{folder.path(), 0};
         const std::vector<uint32_t>& matched = merged.matched();
         for (uint32_t other : matched)
-            if (other >= rows) throw SpillFailure{any_path, 0};
+            if (other >= rows) throw SpillFailure{folder.path(), 0};
         const std::vector<uint32_t>& distinct = samples.of(table, matched.data(), matched.size());
         ++outcome.by_sample_count[distinct.size()];
         if (out)
@@ -316,7 +314,7 @@ void write_merged(Outcome& outcome, const SpillFolder& folder,
         }
         if ((t & 4095) == 0) checkpoint.pass(Stage::writing, double(t) / double(rows));
     }
-    if (merged.next()) throw SpillFailure{any_path, 0};
+    if (merged.next()) throw SpillFailure{folder.path(), 0};
     if (keep_matches) {
         kept.members.resize(rows);
         std::iota(kept.members.begin(), kept.members.end(), 0u);
