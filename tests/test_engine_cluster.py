@@ -229,13 +229,21 @@ class PiecesAsFiles(unittest.TestCase):
                 else:
                     self.assertEqual(shown.getvalue(), "")
                 tmp.assert_as_it_was(self)
-        # A refusal while reading leaves no folder.
+        # A refusal while reading leaves no folder, nor does a prepared run
+        # let go without close(); neither keeps a descriptor open.
         bad = self.folder.write("bad.gtf", transcript("s.1.1", [(1, 5)]) + "chr1\tx\n")
         tmp = TmpFolder(self)
+        descriptors = len(os.listdir("/proc/self/fd"))
         with self.assertRaises(_engine.InputError):
             _engine.prepare([(os.fsencode(bad), None)], None, None, 2, os.fsencode(tmp.path), 7,
                             rule.spec(), rule.heading(), True)
         tmp.assert_as_it_was(self)
+        prepared, pieces = _engine.prepare(pairs, None, None, 2, os.fsencode(tmp.path), 7,
+                                           rule.spec(), rule.heading(), True)
+        self.assertTrue(pieces)
+        del prepared
+        tmp.assert_as_it_was(self)
+        self.assertEqual(len(os.listdir("/proc/self/fd")), descriptors)
 
 
 class WithoutDask(unittest.TestCase):

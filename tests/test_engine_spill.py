@@ -575,6 +575,32 @@ class FolderSwapped(unittest.TestCase):
                         decoys.remove()
                         self.tmp.assert_as_it_was(self)
 
+    def test_no_descriptor_left(self):
+        # However a spilling run ends (done, stopped, refused), it keeps no
+        # descriptor open: neither its folder's, nor the parent's, nor a file's.
+        _, bad = late_refusals(self.folder)[0]
+
+        class Stop(Exception):
+            pass
+
+        def stop(stage, done):
+            if stage == "writing":
+                raise Stop()
+
+        before = len(os.listdir("/proc/self/fd"))
+        with Knobs("4", "9"):
+            for exons in ("", "7"):
+                with SpillExons(exons):
+                    self.assertEqual(quorvel.count(self.path, jobs=2, memory="1G",
+                                                   tmp=self.tmp.path), self.expected)
+                    with self.assertRaises(Stop):
+                        quorvel.count(self.path, jobs=2, memory="1G", tmp=self.tmp.path,
+                                      progress=stop)
+                    with self.assertRaises(quorvel.InputError):
+                        quorvel.count(bad, jobs=2, memory=1, tmp=self.tmp.path)
+        self.assertEqual(len(os.listdir("/proc/self/fd")), before)
+        self.tmp.assert_as_it_was(self)
+
     def test_command_raced(self):
         # The command line with the folder swapped as soon as it shows or
         # at some moment of the run, run after run for a bounded time: the
