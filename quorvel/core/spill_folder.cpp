@@ -59,6 +59,12 @@ std::string default_parent() {
     return given && *given ? given : "/tmp";
 }
 
+// A folder as mkdtemp makes it for this process.
+bool made_here(const struct stat& status) noexcept {
+    return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+           (status.st_mode & 07777) == 0700;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -70,7 +76,8 @@ bool same_file(const struct stat& a, const struct stat& b) noexcept {
 // place can take the run's files or be emptied by it.
 SpillFolder::SpillFolder(const std::string& given, Notices* notices) : notices_(notices) {
     const std::string parent = given.empty() ? default_parent() : given;
-    parent_ = Descriptor(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // O_PATH: a parent the run may write in but not list will do.
+    parent_ = Descriptor(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent_) throw SpillFailure{parent, errno};
     std::string pattern = parent + "/quorvel-XXXXXX";
     std::vector<char> made(pattern.begin(), pattern.end());
@@ -81,14 +88,18 @@ SpillFolder::SpillFolder(const std::string& given, Notices* notices) : notices_(
     folder_ = Descriptor(
         ::openat(parent_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status;
-    const bool ours = folder_ && ::fstat(folder_.get(), &status) == 0 &&
-                      status.st_uid == ::geteuid() && (status.st_mode & 07777) == 0700;
-    if (!ours) {
-        // Swapped between its making and its opening: not the run's to use.
-        const int error = folder_ ? EPERM : errno;
-        if (!folder_) ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
+    if (!folder_) {
+        // Out of descriptors, say: the empty folder just made goes again,
+        // but nothing else that may stand under its name by now.
+        const int error = errno;
+        if (::fstatat(parent_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            made_here(status))
+            ::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
         throw SpillFailure{path_, error};
     }
+    // Swapped between its making and its opening: not the run's to use.
+    if (::fstat(folder_.get(), &status) != 0 || !made_here(status))
+        throw SpillFailure{path_, EPERM};
 }
 
 SpillFolder::~SpillFolder() {
