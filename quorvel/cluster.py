@@ -8,7 +8,6 @@ run puts them together and writes the table. The folder is removed
 however the run ends."""
 
 import os
-import shutil
 import sys
 import tempfile
 
@@ -43,11 +42,12 @@ def run_on_cluster(address, pairs, sample_pattern, output_fd, want_rows, progres
     distributed Client)."""
     Client = client_class()
     from quorvel import _engine
-    folder = tempfile.mkdtemp(prefix="quorvel-", dir=tmp)
+    parent = os.fsencode(tempfile.gettempdir() if tmp is None else tmp)
+    prepared = None
     try:
-        prepared, pieces = _engine.prepare(pairs, sample_pattern, progress, jobs,
-                                           os.fsencode(folder), max_rows, rule.spec(),
-                                           rule.heading())
+        # The engine makes the run's folder inside `parent` and removes it.
+        prepared, pieces = _engine.prepare(pairs, sample_pattern, progress, jobs, parent,
+                                           max_rows, rule.spec(), rule.heading(), True)
         results = [piece + b".matches" for piece in pieces]
         if pieces:
             if isinstance(address, Client):
@@ -57,7 +57,8 @@ def run_on_cluster(address, pairs, sample_pattern, output_fd, want_rows, progres
                     gather(client, pieces, results)
         return _engine.finish(prepared, results, output_fd, want_rows)
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        if prepared is not None:
+            _engine.close(prepared)
 
 
 def gather(client, pieces, results):

@@ -5,6 +5,8 @@ imported (it is Debian's python3-distributed, for the system's python3),
 these tests are skipped, saying so; the refusal without Dask runs
 everywhere."""
 
+import contextlib
+import io
 import os
 import random
 import subprocess
@@ -16,6 +18,7 @@ import quorvel
 from tests import support
 from tests.engine_support import Folder, assembler_files, gtf, run_command, transcript
 from tests.test_engine_parallel import RULE_OPTIONS, ShardRows
+from tests.test_engine_spill import LEFT_AS_IT_IS, Decoys, TmpFolder
 
 try:
     import distributed
@@ -186,6 +189,61 @@ class PiecesAsFiles(unittest.TestCase):
 
     def test_nothing_leaks(self):
         support.assert_no_leak(self, lambda: self.by_hand(11), loops=20)
+
+    def test_own_folder(self):
+        # With own_folder the engine makes the run's folder inside the one
+        # given, and close() removes it with the pieces and their matches.
+        # Swapped for a link to decoys once the matches are in, it still
+        # gives the rows (read through the folder the run holds), and is
+        # left with one line, the decoys kept.
+        from quorvel import _engine
+        from quorvel.counting import make_rule
+        rule = make_rule()
+        expected = quorvel.count(self.path, jobs=1)
+        pairs = [(os.fsencode(self.path), None)]
+        for swap in (False, True):
+            with self.subTest(swap=swap):
+                tmp = TmpFolder(self)
+                decoys = Decoys(self, tmp)
+                prepared, pieces = _engine.prepare(pairs, None, None, 2, os.fsencode(tmp.path),
+                                                   7, rule.spec(), rule.heading(), True)
+                made, = tmp.others()
+                self.assertTrue(made.startswith("quorvel-"))
+                inside = os.fsencode(os.path.join(tmp.path, made)) + b"/"
+                self.assertTrue(all(piece.startswith(inside) for piece in pieces))
+                results = [piece + b".matches" for piece in pieces]
+                for piece, result in zip(pieces, results):
+                    _engine.count_piece(piece, result)
+                if swap:
+                    self.assertTrue(decoys.swap())
+                shown = io.StringIO()
+                with contextlib.redirect_stderr(shown):
+                    rows, _, _ = _engine.finish(prepared, results, -1, True)
+                    _engine.close(prepared)
+                    _engine.close(prepared)  # again: nothing more
+                self.assertEqual(rows, expected)
+                if swap:
+                    decoys.assert_swapped_and_left(self)
+                    self.assertEqual(shown.getvalue(), LEFT_AS_IT_IS % decoys.link)
+                    decoys.remove()
+                else:
+                    self.assertEqual(shown.getvalue(), "")
+                tmp.assert_as_it_was(self)
+        # A refusal while reading leaves no folder, nor does a prepared run
+        # let go without close(); neither keeps a descriptor open.
+        bad = self.folder.write("bad.gtf", transcript("s.1.1", [(1, 5)]) + "chr1\tx\n")
+        tmp = TmpFolder(self)
+        descriptors = len(os.listdir("/proc/self/fd"))
+        with self.assertRaises(_engine.InputError):
+            _engine.prepare([(os.fsencode(bad), None)], None, None, 2, os.fsencode(tmp.path), 7,
+                            rule.spec(), rule.heading(), True)
+        tmp.assert_as_it_was(self)
+        prepared, pieces = _engine.prepare(pairs, None, None, 2, os.fsencode(tmp.path), 7,
+                                           rule.spec(), rule.heading(), True)
+        self.assertTrue(pieces)
+        del prepared
+        tmp.assert_as_it_was(self)
+        self.assertEqual(len(os.listdir("/proc/self/fd")), descriptors)
 
 
 class WithoutDask(unittest.TestCase):

@@ -8,9 +8,12 @@ QUORVEL_SPILL_ROWS makes a run with a bound spill whatever its size, in
 batches of that many rows; QUORVEL_SHARD_ROWS cuts the pieces small. A
 bound of 1 byte spills without the knob, one piece per batch."""
 
+import contextlib
 import errno
+import io
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -451,6 +454,203 @@ class Failures(unittest.TestCase):
                                loops=40)
         self.tmp.assert_as_it_was(self)
 
+
+
+DECOY_NAMES = ("exons", "piece-0", "piece-1", "run-0", "run-1", "keep.txt")
+LEFT_AS_IT_IS = "quorvel: %s: no longer the folder this run made; left as it is\n"
+
+
+class SpillExons(Knob):
+    variable = counting.SPILL_EXONS_VARIABLE
+
+
+class Decoys(object):
+    """A folder of decoy files named as a spilling run names its own, and
+    the swap of a run's folder inside a TmpFolder for a link to it: the
+    run's folder renamed away, the link put under its name."""
+
+    def __init__(self, testcase, tmp):
+        self.tmp = tmp
+        self.path = tempfile.mkdtemp(prefix="quorvel-decoys-")
+        self.away = tempfile.mkdtemp(prefix="quorvel-away-")
+        for name in DECOY_NAMES:
+            with open(os.path.join(self.path, name), "w") as out:
+                out.write("decoy %s\n" % name)
+        self.swapped = None
+        testcase.addCleanup(self.remove)
+
+    def swap(self):
+        """Whether a run's folder was there to swap."""
+        for name in self.tmp.others():
+            if not name.startswith("quorvel-"):
+                continue
+            try:
+                os.rename(os.path.join(self.tmp.path, name), os.path.join(self.away, name))
+            except FileNotFoundError:  # removed meanwhile: the run is over
+                return False
+            os.symlink(self.path, os.path.join(self.tmp.path, name))
+            self.swapped = name
+            return True
+        return False
+
+    @property
+    def link(self):
+        return os.path.join(self.tmp.path, self.swapped)
+
+    def assert_kept(self, testcase):
+        testcase.assertEqual(sorted(os.listdir(self.path)), sorted(DECOY_NAMES))
+        for name in DECOY_NAMES:
+            with open(os.path.join(self.path, name)) as decoy:
+                testcase.assertEqual(decoy.read(), "decoy %s\n" % name)
+
+    def assert_swapped_and_left(self, testcase):
+        """The run's folder, renamed away, emptied of the run's files and
+        left; the link and the decoys as they were."""
+        testcase.assertIsNotNone(self.swapped)
+        self.assert_kept(testcase)
+        testcase.assertEqual(os.readlink(self.link), self.path)
+        testcase.assertEqual(os.listdir(os.path.join(self.away, self.swapped)), [])
+
+    def remove(self):
+        if self.swapped and os.path.islink(self.link):
+            os.unlink(self.link)
+        shutil.rmtree(self.away, ignore_errors=True)
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+class FolderSwapped(unittest.TestCase):
+    """In a --tmp others can write in, the run's folder renamed away and a
+    link to a folder of decoys put in its place while the run goes on: the
+    run writes and reads only its own files, removes nothing where the link
+    points, leaves the folder it no longer owns and says so in one line."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = Folder()
+        rng = random.Random(1919)
+        texts = assembler_files(rng, 3, 60)
+        cls.path = cls.folder.write("all.gtf", "".join(text for _, text in texts))
+        cls.expected = quorvel.count(cls.path, jobs=1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.remove()
+
+    def setUp(self):
+        self.tmp = TmpFolder(self)
+
+    def test_swapped_at_each_stage(self):
+        # The exons spilled while reading or from the end of reading on;
+        # the folder swapped once counting begins or once the runs are
+        # written; the run done or stopped afterwards.
+        class Stop(Exception):
+            pass
+
+        for exons in ("", "7"):
+            for stage in ("counting", "writing"):
+                for stop in (False, True):
+                    with self.subTest(spill_exons=exons, stage=stage, stop=stop):
+                        decoys = Decoys(self, self.tmp)
+
+                        def progress(now, done):
+                            if now == stage and decoys.swapped is None:
+                                self.assertTrue(decoys.swap())
+                            if stop and now == "writing":
+                                raise Stop()
+
+                        shown = io.StringIO()
+                        with Knobs("3", "20"), SpillExons(exons), \
+                                contextlib.redirect_stderr(shown):
+                            if stop:
+                                with self.assertRaises(Stop):
+                                    quorvel.count(self.path, jobs=2, memory="1G",
+                                                  tmp=self.tmp.path, progress=progress)
+                            else:
+                                self.assertEqual(
+                                    quorvel.count(self.path, jobs=2, memory="1G",
+                                                  tmp=self.tmp.path, progress=progress),
+                                    self.expected)
+                        decoys.assert_swapped_and_left(self)
+                        self.assertEqual(shown.getvalue(), LEFT_AS_IT_IS % decoys.link)
+                        decoys.remove()
+                        self.tmp.assert_as_it_was(self)
+
+    def test_no_descriptor_left(self):
+        # However a spilling run ends (done, stopped, refused), it keeps no
+        # descriptor open: neither its folder's, nor the parent's, nor a file's.
+        _, bad = late_refusals(self.folder)[0]
+
+        class Stop(Exception):
+            pass
+
+        def stop(stage, done):
+            if stage == "writing":
+                raise Stop()
+
+        before = len(os.listdir("/proc/self/fd"))
+        with Knobs("4", "9"):
+            for exons in ("", "7"):
+                with SpillExons(exons):
+                    self.assertEqual(quorvel.count(self.path, jobs=2, memory="1G",
+                                                   tmp=self.tmp.path), self.expected)
+                    with self.assertRaises(Stop):
+                        quorvel.count(self.path, jobs=2, memory="1G", tmp=self.tmp.path,
+                                      progress=stop)
+                    with self.assertRaises(quorvel.InputError):
+                        quorvel.count(bad, jobs=2, memory=1, tmp=self.tmp.path)
+        self.assertEqual(len(os.listdir("/proc/self/fd")), before)
+        self.tmp.assert_as_it_was(self)
+
+    def test_command_raced(self):
+        # The command line with the folder swapped as soon as it shows or
+        # at some moment of the run, run after run for a bounded time: the
+        # table and exit status of a run left alone, the decoys kept, and
+        # the line when the folder was swapped.
+        rng = random.Random(5)
+        path = self.folder.write("large.gtf", "".join(t for _, t in assembler_files(rng, 3, 400)))
+        table = run_command("-q", "--jobs", "1", path).stdout
+        out = os.path.join(self.folder.path, "out.tsv")
+        env = dict(os.environ, PYTHONPATH=support.ROOT, LC_ALL="C.UTF-8")
+        env[counting.SHARD_ROWS_VARIABLE] = "3"
+        env[counting.SPILL_ROWS_VARIABLE] = "5"
+        env[counting.SPILL_EXONS_VARIABLE] = "50"
+        deadline = time.monotonic() + 15
+        runs = 0
+        while runs < 12 and time.monotonic() < deadline:
+            delay = 0 if runs < 2 else rng.random() * 0.3
+            runs += 1
+            with self.subTest(delay=delay):
+                decoys = Decoys(self, self.tmp)
+                child = subprocess.Popen(
+                    [sys.executable, "-m", "quorvel.command", "-q", "--jobs", "2", "--memory",
+                     "1G", "--tmp", self.tmp.path, "-o", out, path],
+                    env=env, cwd=support.ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    universal_newlines=True)
+                try:
+                    swap_at = None
+                    while child.poll() is None:
+                        if swap_at is None and self.tmp.others():
+                            swap_at = time.monotonic() + delay
+                        if swap_at is not None and time.monotonic() >= swap_at:
+                            decoys.swap()
+                            break
+                        time.sleep(0.0005)
+                    stdout, stderr = child.communicate(timeout=60)
+                finally:
+                    if child.poll() is None:
+                        child.kill()
+                        child.communicate()
+                decoys.assert_kept(self)
+                self.assertEqual((child.returncode, stdout), (0, ""), stderr)
+                with open(out) as written:
+                    self.assertEqual(written.read(), table)
+                if decoys.swapped:
+                    decoys.assert_swapped_and_left(self)
+                    self.assertEqual(stderr, LEFT_AS_IT_IS % decoys.link)
+                else:
+                    self.assertEqual(stderr, "")
+                decoys.remove()
+                self.tmp.assert_as_it_was(self)
 
 if __name__ == "__main__":
     unittest.main()

@@ -32,6 +32,9 @@ struct Job {
     std::string tmp;             // where a run that spills makes its folder; empty: $TMPDIR or /tmp
     uint64_t spill_rows = 0;     // with a bound: spill, counting batches of this many rows; 0: as it fits
     uint64_t spill_exons = 0;    // with a bound: exons to disk while reading, this many at a time; 0: as it fits
+    // What the run leaves to be told once it is over (a folder left in
+    // place); shared by the job's copies.
+    std::shared_ptr<Notices> notices = std::make_shared<Notices>();
 };
 
 struct Outcome {

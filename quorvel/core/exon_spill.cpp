@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace quorvel::core {
@@ -22,8 +21,8 @@ void let_go(std::vector<T>& values) {
 
 }  // namespace
 
-ExonSpill::ExonSpill(std::string tmp, uint64_t memory, uint64_t buffer_exons)
-    : tmp_(std::move(tmp)), memory_(memory), buffer_exons_(buffer_exons) {}
+ExonSpill::ExonSpill(std::string tmp, uint64_t memory, uint64_t buffer_exons, Notices* notices)
+    : tmp_(std::move(tmp)), memory_(memory), buffer_exons_(buffer_exons), notices_(notices) {}
 
 ExonSpill::~ExonSpill() {
     if (fd_ >= 0) ::close(fd_);
@@ -48,10 +47,15 @@ bool ExonSpill::due(const TranscriptTable& table,
 }
 
 void ExonSpill::start() {
-    folder_ = std::make_unique<SpillFolder>(tmp_);
-    path_ = folder_->file("exons");
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw SpillFailure{folder_->path(), errno};
+    folder_ = std::make_unique<SpillFolder>(tmp_, notices_);
+    try {
+        OpenFile file = folder_->create(file_name);
+        path_ = std::move(file.path);
+        fd_ = file.fd.release();
+    } catch (SpillFailure& failure) {
+        failure.path = folder_->path();
+        throw;
+    }
     staged_.reserve(staged_records);
 }
 
@@ -133,13 +137,10 @@ void ExonSpill::finish(TranscriptTable& table) {
     if (::close(fd) != 0) throw SpillFailure{folder_->path(), errno};
 }
 
-ExonFileReader::ExonFileReader(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw SpillFailure{path, errno};
+ExonFileReader::ExonFileReader(OpenFile file)
+    : path_(std::move(file.path)), fd_(std::move(file.fd)) {
     records_.reserve(staged_records);
 }
-
-ExonFileReader::~ExonFileReader() { ::close(fd_); }
 
 const std::vector<ExonRecord>& ExonFileReader::next() {
     records_.resize(staged_records);
@@ -147,7 +148,7 @@ const std::vector<ExonRecord>& ExonFileReader::next() {
     const std::size_t wanted = staged_records * sizeof(ExonRecord);
     std::size_t got = 0;
     while (got < wanted) {
-        ssize_t done = ::read(fd_, data + got, wanted - got);
+        ssize_t done = ::read(fd_.get(), data + got, wanted - got);
         if (done < 0) {
             if (errno == EINTR) continue;
             throw SpillFailure{path_, errno};

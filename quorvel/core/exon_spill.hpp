@@ -27,8 +27,10 @@ class ExonSpill {
 public:
     // Spills once the table read would pass `memory` bytes, its folder made
     // inside `tmp`; `buffer_exons` above 0 spills from the first line on,
-    // holding at most that many exons between writes.
-    ExonSpill(std::string tmp, uint64_t memory, uint64_t buffer_exons);
+    // holding at most that many exons between writes; a folder left in
+    // place at the end is told to `notices`.
+    ExonSpill(std::string tmp, uint64_t memory, uint64_t buffer_exons,
+              Notices* notices = nullptr);
     ~ExonSpill();
     ExonSpill(const ExonSpill&) = delete;
     ExonSpill& operator=(const ExonSpill&) = delete;
@@ -57,6 +59,8 @@ public:
     void drop_first_ends() { std::vector<uint64_t>().swap(first_ends_); }
 
     const SpillFolder& folder() const noexcept { return *folder_; }
+    // The exon file: its name in the folder, and its path for messages.
+    static constexpr const char* file_name = "exons";
     const std::string& path() const noexcept { return path_; }
     uint64_t exons() const noexcept { return written_; }
 
@@ -75,6 +79,7 @@ private:
     std::string tmp_;
     uint64_t memory_;
     uint64_t buffer_exons_;
+    Notices* notices_;
     std::unique_ptr<SpillFolder> folder_;
     std::string path_;
     int fd_ = -1;
@@ -87,10 +92,7 @@ private:
 // An exon file read back through a buffer, in the order written.
 class ExonFileReader {
 public:
-    explicit ExonFileReader(const std::string& path);
-    ~ExonFileReader();
-    ExonFileReader(const ExonFileReader&) = delete;
-    ExonFileReader& operator=(const ExonFileReader&) = delete;
+    explicit ExonFileReader(OpenFile file);
 
     // The next records, at most a buffer's; empty at the end. Throws
     // SpillFailure.
@@ -98,7 +100,7 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    Descriptor fd_;
     std::vector<ExonRecord> records_;
 };
 

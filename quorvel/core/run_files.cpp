@@ -19,11 +19,8 @@ constexpr std::size_t buffer_bytes = std::size_t{1} << 18;
 // A new file written through a buffer; a failed write names the file.
 class RunWriter {
 public:
-    explicit RunWriter(const std::string& path)
-        : path_(path), buffer_(new char[buffer_bytes]),
-          fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) {
-        if (fd_ < 0) throw SpillFailure{path_, errno};
-    }
+    explicit RunWriter(OpenFile file)
+        : path_(std::move(file.path)), buffer_(new char[buffer_bytes]), fd_(file.fd.release()) {}
     ~RunWriter() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -80,6 +77,10 @@ private:
 }  // namespace
 
 void write_run(const std::vector<Matches>& parts, const std::string& path) {
+    write_run(parts, open_new(path));
+}
+
+void write_run(const std::vector<Matches>& parts, OpenFile file) {
     struct Entry {
         uint32_t row;
         uint32_t part;
@@ -91,7 +92,7 @@ void write_run(const std::vector<Matches>& parts, const std::string& path) {
             entries.push_back({parts[p].members[i], static_cast<uint32_t>(p), i});
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.row < b.row; });
-    RunWriter out(path);
+    RunWriter out(std::move(file));
     out.put_u64(run_magic);
     out.put_u64(entries.size());
     for (const Entry& entry : entries) {
@@ -101,19 +102,15 @@ void write_run(const std::vector<Matches>& parts, const std::string& path) {
     out.close();
 }
 
-RunReader::RunReader(const std::string& path)
-    : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
-      buffer_(new char[buffer_bytes]) {
-    if (fd_ < 0) throw SpillFailure{path_, errno};
+RunReader::RunReader(const std::string& path) : RunReader(open_for_reading(path)) {}
+
+RunReader::RunReader(OpenFile file)
+    : path_(std::move(file.path)), fd_(std::move(file.fd)), buffer_(new char[buffer_bytes]) {
     uint64_t magic = 0;
     read(&magic, sizeof magic);
     if (magic != run_magic) throw SpillFailure{path_, 0};
     read(&rows_, sizeof rows_);
     left_ = rows_;
-}
-
-RunReader::~RunReader() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 bool RunReader::next() {
@@ -131,7 +128,7 @@ void RunReader::read(void* data, std::size_t size) {
     char* into = static_cast<char*>(data);
     while (size > 0) {
         if (begin_ == end_) {
-            ssize_t got = ::read(fd_, buffer_.get(), buffer_bytes);
+            ssize_t got = ::read(fd_.get(), buffer_.get(), buffer_bytes);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) throw SpillFailure{path_, got < 0 ? errno : 0};  // 0: cut short
             begin_ = 0;
@@ -146,10 +143,16 @@ void RunReader::read(void* data, std::size_t size) {
 }
 
 RunMerge::RunMerge(const std::vector<std::string>& paths) {
-    for (const std::string& path : paths) {
-        readers_.push_back(std::make_unique<RunReader>(path));
-        rows_ += readers_.back()->rows();
-    }
+    for (const std::string& path : paths) add(open_for_reading(path));
+}
+
+RunMerge::RunMerge(const SpillFolder& folder, const std::vector<std::string>& names) {
+    for (const std::string& name : names) add(folder.open(name));
+}
+
+void RunMerge::add(OpenFile file) {
+    readers_.push_back(std::make_unique<RunReader>(std::move(file)));
+    rows_ += readers_.back()->rows();
 }
 
 bool RunMerge::next() {
@@ -172,13 +175,27 @@ bool RunMerge::next() {
     return true;
 }
 
-void merge_runs(const std::vector<std::string>& paths, const std::string& into) {
-    RunMerge runs(paths);
-    RunWriter out(into);
+namespace {
+
+void write_merged_runs(RunMerge& runs, OpenFile into) {
+    RunWriter out(std::move(into));
     out.put_u64(run_magic);
     out.put_u64(runs.rows());
     while (runs.next()) out.put_row(runs.row(), runs.matched().data(), runs.matched().size());
     out.close();
+}
+
+}  // namespace
+
+void merge_runs(const std::vector<std::string>& paths, const std::string& into) {
+    RunMerge runs(paths);
+    write_merged_runs(runs, open_new(into));
+}
+
+void merge_runs(const SpillFolder& folder, const std::vector<std::string>& names,
+                const std::string& into) {
+    RunMerge runs(folder, names);
+    write_merged_runs(runs, folder.create(into));
 }
 
 }  // namespace quorvel::core

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "counting.hpp"
+#include "spill_folder.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,15 +15,16 @@
 namespace quorvel::core {
 
 // The rows answered in `parts` (rows that no two parts share) with their
-// matches, sorted by row, written to the new file `path`. Throws
-// SpillFailure.
+// matches, sorted by row, written to `file` (closed at the end) or to a
+// new file at `path`. Throws SpillFailure.
+void write_run(const std::vector<Matches>& parts, OpenFile file);
 void write_run(const std::vector<Matches>& parts, const std::string& path);
 
 // One run file read row by row through a buffer.
 class RunReader {
 public:
     explicit RunReader(const std::string& path);
-    ~RunReader();
+    explicit RunReader(OpenFile file);
     RunReader(const RunReader&) = delete;
     RunReader& operator=(const RunReader&) = delete;
 
@@ -36,7 +38,7 @@ private:
     void read(void* data, std::size_t size);
 
     std::string path_;
-    int fd_ = -1;
+    Descriptor fd_;
     std::unique_ptr<char[]> buffer_;
     std::size_t begin_ = 0, end_ = 0;
     uint64_t rows_ = 0, left_ = 0;
@@ -44,10 +46,12 @@ private:
     std::vector<uint32_t> matched_;
 };
 
-// Several run files read as one, by ascending row.
+// Several run files read as one, by ascending row: at `paths`, or the
+// files `names` of the run's folder.
 class RunMerge {
 public:
     explicit RunMerge(const std::vector<std::string>& paths);
+    RunMerge(const SpillFolder& folder, const std::vector<std::string>& names);
     bool next();
     uint32_t row() const noexcept { return readers_[current_]->row(); }
     const std::vector<uint32_t>& matched() const noexcept {
@@ -56,13 +60,18 @@ public:
     uint64_t rows() const noexcept { return rows_; }
 
 private:
+    void add(OpenFile file);
+
     std::vector<std::unique_ptr<RunReader>> readers_;
     std::vector<std::size_t> heap_;  // readers with a row, the lowest row on top
     std::size_t current_ = SIZE_MAX;
     uint64_t rows_ = 0;
 };
 
-// The runs at `paths` merged into one new run at `into`.
+// The runs at `paths` merged into one new run at `into`; or the same of
+// files of the run's folder, by name.
 void merge_runs(const std::vector<std::string>& paths, const std::string& into);
+void merge_runs(const SpillFolder& folder, const std::vector<std::string>& names,
+                const std::string& into);
 
 }  // namespace quorvel::core

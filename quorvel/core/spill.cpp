@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include <stdio.h>
+
 namespace quorvel::core {
 
 namespace {
@@ -17,9 +19,11 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-File open_file(const std::string& path, const char* mode) {
-    File file(std::fopen(path.c_str(), mode));
-    if (!file) throw SpillFailure{path, errno};
+// The stream takes the descriptor over.
+File stream_of(OpenFile& opened, const char* mode) {
+    File file(::fdopen(opened.fd.get(), mode));
+    if (!file) throw SpillFailure{opened.path, errno};
+    opened.fd.release();
     return file;
 }
 
@@ -27,8 +31,8 @@ File open_file(const std::string& path, const char* mode) {
 // value by value needs no copy of its rows' exons.
 class Writer {
 public:
-    explicit Writer(const std::string& path)
-        : path_(path), file_(open_file(path, "wb")), buffer_(new char[buffer_bytes]) {}
+    explicit Writer(OpenFile opened)
+        : path_(opened.path), file_(stream_of(opened, "wb")), buffer_(new char[buffer_bytes]) {}
     template <class T>
     void value(T v) {
         if (buffer_bytes - used_ < sizeof v) flush();
@@ -64,7 +68,7 @@ private:
 
 class Reader {
 public:
-    explicit Reader(const std::string& path) : path_(path), file_(open_file(path, "rb")) {}
+    explicit Reader(OpenFile opened) : path_(opened.path), file_(stream_of(opened, "rb")) {}
     template <class T>
     T value() {
         T v;
@@ -96,10 +100,10 @@ namespace {
 // The piece's rows are `row_of(r)` of the table for each counted row r.
 template <class RowOf>
 void write_piece_of(const TranscriptTable& table, const ShardPiece& piece, const Rule& rule,
-                    const std::string& path, RowOf row_of) {
+                    OpenFile file, RowOf row_of) {
     uint64_t exons = 0;
     for (uint32_t row : piece.counted) exons += table.exon_count(row_of(row));
-    Writer out(path);
+    Writer out(std::move(file));
     out.value(piece_magic);
     out.value<uint8_t>(static_cast<uint8_t>(rule.kind));
     out.value<uint64_t>(rule.max_shift);
@@ -131,17 +135,28 @@ void write_piece_of(const TranscriptTable& table, const ShardPiece& piece, const
 }  // namespace
 
 void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Rule& rule,
-                 const std::string& path) {
-    write_piece_of(table, piece, rule, path, [](uint32_t row) { return row; });
+                 OpenFile file) {
+    write_piece_of(table, piece, rule, std::move(file), [](uint32_t row) { return row; });
 }
 
 void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Rule& rule,
-                 const std::string& path, const std::vector<uint32_t>& table_row) {
-    write_piece_of(table, piece, rule, path, [&](uint32_t row) { return table_row[row]; });
+                 OpenFile file, const std::vector<uint32_t>& table_row) {
+    write_piece_of(table, piece, rule, std::move(file),
+                   [&](uint32_t row) { return table_row[row]; });
+}
+
+void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Rule& rule,
+                 const std::string& path) {
+    write_piece(table, piece, rule, open_for_writing(path));
 }
 
 Matches count_piece_file(const std::string& in, Checkpoint& checkpoint) {
-    Reader reader(in);
+    return count_piece_file(open_for_reading(in), checkpoint);
+}
+
+Matches count_piece_file(OpenFile file, Checkpoint& checkpoint) {
+    const std::string in = file.path;
+    Reader reader(std::move(file));
     if (reader.value<uint64_t>() != piece_magic) throw SpillFailure{in, 0};
     Rule rule;
     const auto kind = reader.value<uint8_t>();
@@ -183,7 +198,7 @@ Matches count_piece_file(const std::string& in, Checkpoint& checkpoint) {
 
 void count_piece_file(const std::string& in, const std::string& out, Checkpoint& checkpoint) {
     Matches found = count_piece_file(in, checkpoint);
-    Writer writer(out);
+    Writer writer(open_for_writing(out));
     writer.value(matches_magic);
     writer.values(found.members);
     writer.values(found.offsets);
@@ -191,8 +206,11 @@ void count_piece_file(const std::string& in, const std::string& out, Checkpoint&
     writer.close();
 }
 
-Matches read_matches(const std::string& path) {
-    Reader reader(path);
+Matches read_matches(const std::string& path) { return read_matches(open_for_reading(path)); }
+
+Matches read_matches(OpenFile file) {
+    const std::string path = file.path;
+    Reader reader(std::move(file));
     if (reader.value<uint64_t>() != matches_magic) throw SpillFailure{path, 0};
     Matches found;
     found.members = reader.values<uint32_t>();

@@ -15,9 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace quorvel::core {
 
 namespace {
@@ -55,29 +52,23 @@ std::size_t spilled_piece_rows(const Job& job, const TranscriptTable& table, uin
 }
 
 struct SpilledPiece {
-    std::string path;
+    std::string name;  // in the folder
     std::size_t rows;  // counted
     uint64_t cost;     // bytes counting it holds, about
 };
 
-uint64_t file_bytes(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
-}
-
 // Where each piece goes in the folder, and the rows it counts.
-std::vector<SpilledPiece> named_pieces(const std::vector<ShardPiece>& pieces,
-                                       const SpillFolder& folder) {
+std::vector<SpilledPiece> named_pieces(const std::vector<ShardPiece>& pieces) {
     std::vector<SpilledPiece> spilled(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i)
-        spilled[i] = {folder.file("piece-" + std::to_string(i)), pieces[i].counted.size(), 0};
+        spilled[i] = {"piece-" + std::to_string(i), pieces[i].counted.size(), 0};
     return spilled;
 }
 
 // The pieces [first, end) written by `write(i)` on up to job.jobs threads,
 // each let go once on disk and its cost of counting noted.
 template <class Write>
-void write_some(const Job& job, std::vector<ShardPiece>& pieces,
+void write_some(const Job& job, const SpillFolder& folder, std::vector<ShardPiece>& pieces,
                 std::vector<SpilledPiece>& spilled, std::size_t first, std::size_t end,
                 Checkpoint& checkpoint, Write write) {
     run_all(end - first, job.jobs,
@@ -85,7 +76,7 @@ void write_some(const Job& job, std::vector<ShardPiece>& pieces,
                 SpilledPiece& piece = spilled[first + i];
                 write(first + i);
                 pieces[first + i] = ShardPiece{};
-                piece.cost = file_bytes(piece.path) + piece.rows * counting_bytes_per_row;
+                piece.cost = folder.size(piece.name) + piece.rows * counting_bytes_per_row;
             },
             [&] { checkpoint.pass(Stage::counting, 0.0); });
 }
@@ -95,9 +86,9 @@ std::vector<SpilledPiece> write_pieces(const Job& job, const TranscriptTable& ta
                                        const SpillFolder& folder, Checkpoint& checkpoint) {
     std::vector<ShardPiece> pieces = plan_pieces(
         table, job.jobs, spilled_piece_rows(job, table, table.exon_start.size()), job.rule);
-    std::vector<SpilledPiece> spilled = named_pieces(pieces, folder);
-    write_some(job, pieces, spilled, 0, pieces.size(), checkpoint, [&](std::size_t i) {
-        write_piece(table, pieces[i], job.rule, spilled[i].path);
+    std::vector<SpilledPiece> spilled = named_pieces(pieces);
+    write_some(job, folder, pieces, spilled, 0, pieces.size(), checkpoint, [&](std::size_t i) {
+        write_piece(table, pieces[i], job.rule, folder.create(spilled[i].name));
     });
     return spilled;
 }
@@ -127,7 +118,7 @@ TranscriptTable gather_batch(const TranscriptTable& table, const ExonSpill& spil
     batch.exon_start.resize(exons);
     batch.exon_end.resize(exons);
     std::vector<std::size_t> at(batch.exon_begin.begin(), batch.exon_begin.end() - 1);
-    ExonFileReader reader(spill.path());
+    ExonFileReader reader(spill.folder().open(ExonSpill::file_name));
     for (const std::vector<ExonRecord>* records = &reader.next(); !records->empty();
          records = &reader.next()) {
         checkpoint.pass(Stage::counting, 0.0);
@@ -168,7 +159,7 @@ std::vector<SpilledPiece> write_pieces_from_disk(const Job& job, const Outcome& 
     std::vector<ShardPiece> pieces =
         plan_pieces(SpannedRows(spill.spans(), table.strand, spill.first_ends(), job.rule),
                     job.jobs, spilled_piece_rows(job, table, spill.exons()));
-    std::vector<SpilledPiece> spilled = named_pieces(pieces, folder);
+    std::vector<SpilledPiece> spilled = named_pieces(pieces);
     // Half the counting budget a batch; but no batch below a sixteenth of
     // the exons, or a bound that the rows alone pass would read the whole
     // exon file again for every piece.
@@ -186,8 +177,8 @@ std::vector<SpilledPiece> write_pieces_from_disk(const Job& job, const Outcome& 
         } while (end < pieces.size() && bytes < budget);
         TranscriptTable batch =
             gather_batch(table, spill, pieces, first, end, batch_row, rows, job.jobs, checkpoint);
-        write_some(job, pieces, spilled, first, end, checkpoint, [&](std::size_t i) {
-            write_piece(batch, pieces[i], job.rule, spilled[i].path, batch_row);
+        write_some(job, folder, pieces, spilled, first, end, checkpoint, [&](std::size_t i) {
+            write_piece(batch, pieces[i], job.rule, folder.create(spilled[i].name), batch_row);
         });
         for (uint32_t row : rows) batch_row[row] = UINT32_MAX;
         first = end;
@@ -237,40 +228,40 @@ public:
     explicit Runs(const SpillFolder& folder) : folder_(folder) {}
 
     void add(const std::vector<Matches>& batch) {
-        runs_.push_back({next_path(), 0});
-        write_run(batch, runs_.back().path);
+        runs_.push_back({next_name(), 0});
+        write_run(batch, folder_.create(runs_.back().name));
         while (runs_.size() >= most_runs) {
             const std::size_t first = runs_.size() - most_runs;
             const unsigned level = runs_.back().level;
             if (runs_[first].level != level) break;
             std::vector<std::string> merged;
-            for (std::size_t r = first; r < runs_.size(); ++r) merged.push_back(runs_[r].path);
-            Run into{next_path(), level + 1};
-            merge_runs(merged, into.path);
-            for (const std::string& path : merged) ::unlink(path.c_str());
+            for (std::size_t r = first; r < runs_.size(); ++r) merged.push_back(runs_[r].name);
+            Run into{next_name(), level + 1};
+            merge_runs(folder_, merged, into.name);
+            for (const std::string& name : merged) folder_.remove(name);
             runs_.resize(first);
             runs_.push_back(std::move(into));
         }
     }
-    std::vector<std::string> paths() const {
-        std::vector<std::string> paths;
-        for (const Run& run : runs_) paths.push_back(run.path);
-        return paths;
+    std::vector<std::string> names() const {
+        std::vector<std::string> names;
+        for (const Run& run : runs_) names.push_back(run.name);
+        return names;
     }
 
 private:
     struct Run {
-        std::string path;
+        std::string name;
         unsigned level;
     };
-    std::string next_path() { return folder_.file("run-" + std::to_string(made_++)); }
+    std::string next_name() { return "run-" + std::to_string(made_++); }
 
     const SpillFolder& folder_;
     std::vector<Run> runs_;  // levels never rise along it
     std::size_t made_ = 0;
 };
 
-void count_batches(const Job& job, const TranscriptTable& table,
+void count_batches(const Job& job, const TranscriptTable& table, const SpillFolder& folder,
                    const std::vector<SpilledPiece>& pieces, Runs& runs, Checkpoint& checkpoint) {
     const uint64_t budget = counting_budget(job, table);
     const double rows = table.size() ? double(table.size()) : 1.0;
@@ -281,8 +272,8 @@ void count_batches(const Job& job, const TranscriptTable& table,
         run_all(batch.size(), job.jobs,
                 [&](std::size_t i, Checkpoint& task) {
                     const SpilledPiece& piece = pieces[first + i];
-                    batch[i] = count_piece_file(piece.path, task);
-                    ::unlink(piece.path.c_str());  // counted: its bytes are not needed again
+                    batch[i] = count_piece_file(folder.open(piece.name), task);
+                    folder.remove(piece.name);  // counted: its bytes are not needed again
                     counted += batch[i].members.size();
                 },
                 [&] { checkpoint.pass(Stage::counting, std::min(1.0, double(counted) / rows)); });
@@ -293,7 +284,8 @@ void count_batches(const Job& job, const TranscriptTable& table,
 
 // The runs merged by row: the table written, the matches kept if asked,
 // the summary made.
-void write_merged(Outcome& outcome, const std::vector<std::string>& paths, BufferedWriter* out,
+void write_merged(Outcome& outcome, const SpillFolder& folder,
+                  const std::vector<std::string>& names, BufferedWriter* out,
                   const TableOptions& options, bool keep_matches, Checkpoint& checkpoint) {
     const TranscriptTable& table = outcome.table;
     const std::size_t rows = table.size();
@@ -304,15 +296,14 @@ void write_merged(Outcome& outcome, const std::vector<std::string>& paths, Buffe
     kept = Matches{};
     if (keep_matches) kept.offsets.reserve(rows + 1);
     if (out) write_header(*out, options);
-    RunMerge merged(paths);
+    RunMerge merged(folder, names);
     RowSamples samples(table.sample_names.size());
-    const std::string& any_path = paths.empty() ? std::string() : paths.front();
     for (std::size_t t = 0; t < rows; ++t) {
         // Each row is answered for by exactly one piece.
-        if (!merged.next() || merged.row() != t) throw SpillFailure{any_path, 0};
+        if (!merged.next() || merged.row() != t) throw SpillFailure{folder.path(), 0};
         const std::vector<uint32_t>& matched = merged.matched();
         for (uint32_t other : matched)
-            if (other >= rows) throw SpillFailure{any_path, 0};
+            if (other >= rows) throw SpillFailure{folder.path(), 0};
         const std::vector<uint32_t>& distinct = samples.of(table, matched.data(), matched.size());
         ++outcome.by_sample_count[distinct.size()];
         if (out)
@@ -324,7 +315,7 @@ void write_merged(Outcome& outcome, const std::vector<std::string>& paths, Buffe
         }
         if ((t & 4095) == 0) checkpoint.pass(Stage::writing, double(t) / double(rows));
     }
-    if (merged.next()) throw SpillFailure{any_path, 0};
+    if (merged.next()) throw SpillFailure{folder.path(), 0};
     if (keep_matches) {
         kept.members.resize(rows);
         std::iota(kept.members.begin(), kept.members.end(), 0u);
@@ -348,14 +339,14 @@ void count_spilled(const Job& job, Outcome& outcome, BufferedWriter* out,
                    const TableOptions& options, bool keep_matches, Checkpoint& checkpoint) {
     // The folder the exons went to while reading, or one of its own.
     std::unique_ptr<SpillFolder> own;
-    if (!outcome.exons_on_disk) own = std::make_unique<SpillFolder>(job.tmp);
+    if (!outcome.exons_on_disk) own = std::make_unique<SpillFolder>(job.tmp, job.notices.get());
     const SpillFolder& folder = own ? *own : outcome.exons_on_disk->folder();
     try {
         checkpoint.now(Stage::counting, 0.0);  // told at once: the reading is over
         std::vector<SpilledPiece> pieces;
         if (outcome.exons_on_disk) {
             pieces = write_pieces_from_disk(job, outcome, folder, checkpoint);
-            ::unlink(outcome.exons_on_disk->path().c_str());
+            folder.remove(ExonSpill::file_name);
             outcome.spans = std::move(outcome.exons_on_disk->spans());
             outcome.exons_on_disk->drop_first_ends();
         } else {
@@ -363,9 +354,9 @@ void count_spilled(const Job& job, Outcome& outcome, BufferedWriter* out,
             drop_exons(outcome);
         }
         Runs runs(folder);
-        count_batches(job, outcome.table, pieces, runs, checkpoint);
+        count_batches(job, outcome.table, folder, pieces, runs, checkpoint);
         checkpoint.now(Stage::writing, 0.0);  // told at once: the counting is over
-        write_merged(outcome, runs.paths(), out, options, keep_matches, checkpoint);
+        write_merged(outcome, folder, runs.names(), out, options, keep_matches, checkpoint);
     } catch (SpillFailure& failure) {
         failure.path = folder.path();  // whichever file it was, the folder is what to look at
         throw;

@@ -8,6 +8,7 @@
 #include "../core/samples.hpp"
 #include "../core/shards.hpp"
 #include "../core/spill.hpp"
+#include "../core/spill_folder.hpp"
 #include "../core/table_writer.hpp"
 
 #include <cerrno>
@@ -18,17 +19,39 @@ namespace quorvel::engine {
 
 namespace {
 
-// What prepare() leaves for finish(): the job, its table and the heading.
+// What prepare() leaves for finish(): the job, its table and the heading,
+// and the run's own folder of pieces, if it made one. Made and let go with
+// the interpreter's lock held.
 struct Prepared {
     core::Job job;
     core::Outcome outcome;
     std::string heading;
+    std::unique_ptr<core::SpillFolder> folder;
+
+    ~Prepared() { close_folder(); }
+    // The folder removed, and a line shown if it had to be left.
+    void close_folder() noexcept {
+        const NoticesShown shown(job.notices);
+        folder.reset();
+    }
 };
 
 constexpr const char* capsule_name = "quorvel._engine.prepared";
 
 void free_prepared(PyObject* capsule) noexcept {
     delete static_cast<Prepared*>(PyCapsule_GetPointer(capsule, capsule_name));
+}
+
+// A result in the run's own folder is read by its name there, so that a
+// folder swapped for another cannot hand over files of its own.
+core::OpenFile result_file(const Prepared& prepared, const std::string& path) {
+    if (prepared.folder) {
+        const std::string& inside = prepared.folder->path();
+        if (path.size() > inside.size() + 1 && path.compare(0, inside.size(), inside) == 0 &&
+            path[inside.size()] == '/' && path.find('/', inside.size() + 1) == std::string::npos)
+            return prepared.folder->open(path.substr(inside.size() + 1));
+    }
+    return core::open_for_reading(path);
 }
 
 std::string path_of(PyObject* item) {
@@ -80,8 +103,9 @@ PyObject* prepare_checked(PyObject* args) {
     unsigned long long max_rows = 0;
     PyObject* rule = nullptr;
     const char* heading = "";
-    if (!PyArg_ParseTuple(args, "OOOISK|Os:prepare", &inputs, &pattern, &progress, &jobs, &folder,
-                          &max_rows, &rule, &heading))
+    int own_folder = 0;
+    if (!PyArg_ParseTuple(args, "OOOISK|Osp:prepare", &inputs, &pattern, &progress, &jobs,
+                          &folder, &max_rows, &rule, &heading, &own_folder))
         return nullptr;
     if (pattern != Py_None && !PyUnicode_Check(pattern)) {
         PyErr_SetString(PyExc_TypeError, "sample_pattern must be a str or None");
@@ -94,16 +118,27 @@ PyObject* prepare_checked(PyObject* args) {
     prepared->job.shard_rows = max_rows;
     prepared->job.rule = rule_from(rule);
     prepared->heading = heading_from(heading);
-    const std::string base = path_of(folder) + "/piece-";
+    const std::string given = path_of(folder);
     std::vector<std::string> paths;
     bool done = unlocked_work(&prepared->job, progress, [&](core::Checkpoint& checkpoint) {
+        if (own_folder)
+            prepared->folder =
+                std::make_unique<core::SpillFolder>(given, prepared->job.notices.get());
         core::read_inputs(prepared->job, prepared->outcome, checkpoint);
         const core::TranscriptTable& table = prepared->outcome.table;
         std::vector<core::ShardPiece> pieces = core::plan_pieces(
             table, prepared->job.jobs, core::piece_rows(prepared->job, table), prepared->job.rule);
         for (std::size_t i = 0; i < pieces.size(); ++i) {
-            paths.push_back(base + std::to_string(i));
-            core::write_piece(table, pieces[i], prepared->job.rule, paths.back());
+            const std::string name = "piece-" + std::to_string(i);
+            if (prepared->folder) {
+                core::OpenFile piece = prepared->folder->create(name);
+                paths.push_back(piece.path);
+                prepared->folder->file(name + ".matches");  // the worker's, removed with it
+                core::write_piece(table, pieces[i], prepared->job.rule, std::move(piece));
+            } else {
+                paths.push_back(given + "/" + name);
+                core::write_piece(table, pieces[i], prepared->job.rule, paths.back());
+            }
             pieces[i] = core::ShardPiece{};
             checkpoint.pass(core::Stage::counting, -1.0);
         }
@@ -145,7 +180,8 @@ PyObject* finish_checked(PyObject* args) {
     const core::Job& job = prepared->job;
     bool done = unlocked_work(&job, nullptr, [&](core::Checkpoint& checkpoint) {
         std::vector<core::Matches> shards;
-        for (const std::string& path : paths) shards.push_back(core::read_matches(path));
+        for (const std::string& path : paths)
+            shards.push_back(core::read_matches(result_file(*prepared, path)));
         std::size_t answered = 0;
         for (const core::Matches& shard : shards) answered += shard.members.size();
         if (answered != outcome.table.size())
@@ -170,6 +206,15 @@ PyObject* finish_checked(PyObject* args) {
                          PyTuple_GET_ITEM(summary.get(), 1));
 }
 
+PyObject* close_checked(PyObject* args) {
+    PyObject* capsule;
+    if (!PyArg_ParseTuple(args, "O:close", &capsule)) return nullptr;
+    auto* prepared = static_cast<Prepared*>(PyCapsule_GetPointer(capsule, capsule_name));
+    if (!prepared) return nullptr;
+    prepared->close_folder();
+    Py_RETURN_NONE;
+}
+
 }  // namespace
 
 PyObject* prepare(PyObject* module, PyObject* args) {
@@ -180,6 +225,9 @@ PyObject* count_piece(PyObject* module, PyObject* args) {
 }
 PyObject* finish(PyObject* module, PyObject* args) {
     return guarded<finish_checked>(module, args);
+}
+PyObject* close(PyObject* module, PyObject* args) {
+    return guarded<close_checked>(module, args);
 }
 
 }  // namespace quorvel::engine

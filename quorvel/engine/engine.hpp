@@ -7,6 +7,7 @@
 #include "../core/refusal.hpp"
 
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -59,16 +60,34 @@ std::string heading_from(const char* given);
 PyObject* refused(const core::Refusal& refusal);
 PyObject* failed(const core::SystemFailure& failure, const core::Job& job);
 
+// What a run left to be told (a folder left in place), one line each on
+// sys.stderr, when it goes: however the run ended, and whatever error is
+// set, which is kept.
+class NoticesShown {
+public:
+    explicit NoticesShown(std::shared_ptr<core::Notices> notices) noexcept
+        : notices_(std::move(notices)) {}
+    ~NoticesShown();
+    NoticesShown(const NoticesShown&) = delete;
+    NoticesShown& operator=(const NoticesShown&) = delete;
+
+private:
+    std::shared_ptr<core::Notices> notices_;
+};
+
 // ([(sample, transcripts)], [rows found in 0, 1, ... samples]).
 Ref summary_of(const core::Outcome& outcome);
 
 // prepare(inputs, sample_pattern, progress, jobs, folder, max_rows[, rule,
-// heading]) and
+// heading, own_folder]) and
 // finish(prepared, result_paths, output_fd, want_rows): a run whose pieces
-// are counted elsewhere, by count_piece(piece_path, result_path).
+// are counted elsewhere, by count_piece(piece_path, result_path); with
+// own_folder, the pieces go to a folder of the run's own made inside
+// folder, removed by close(prepared).
 PyObject* prepare(PyObject* module, PyObject* args);
 PyObject* count_piece(PyObject* module, PyObject* args);
 PyObject* finish(PyObject* module, PyObject* args);
+PyObject* close(PyObject* module, PyObject* args);
 
 // A str made from bytes of the input, which are UTF-8 as a rule; other
 // bytes survive as surrogate escapes, as file names do.

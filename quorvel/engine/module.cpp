@@ -31,10 +31,12 @@ PyMethodDef methods[] = {
      "with memory, write the exons to disk while reading, that many at a time."},
     {"prepare", prepare, METH_VARARGS,
      "prepare(inputs, sample_pattern, progress, jobs, folder, max_rows[, rule,\n"
-     "        heading])\n\n"
+     "        heading, own_folder])\n\n"
      "Reads the inputs as run() does and writes the pieces of counting work\n"
-     "under the rule into folder (bytes). Returns (prepared, [piece paths as\n"
-     "bytes])."},
+     "under the rule into folder (bytes), or with own_folder into a folder\n"
+     "of the run's own made inside it, which close() removes (each piece's\n"
+     "matches are to be written beside it, as PIECE.matches). Returns\n"
+     "(prepared, [piece paths as bytes])."},
     {"count_piece", count_piece, METH_VARARGS,
      "count_piece(piece_path, result_path)\n\n"
      "Counts one piece written by prepare() under its rule and writes its\n"
@@ -43,6 +45,11 @@ PyMethodDef methods[] = {
      "finish(prepared, result_paths, output_fd, want_rows)\n\n"
      "Puts the pieces' matches together and returns what run() returns; the\n"
      "table starts with prepare()'s heading."},
+    {"close", close, METH_VARARGS,
+     "close(prepared)\n\n"
+     "Removes the folder of the run's own that prepare() made, with the files\n"
+     "it made and its pieces' matches; a folder whose path names another\n"
+     "now is left as it is, with a line on sys.stderr. Again: nothing."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef definition = {

@@ -166,6 +166,14 @@ Ref summary_of(const core::Outcome& outcome) {
     return Ref::steal(PyTuple_Pack(2, per_sample.get(), by_count.get()));
 }
 
+NoticesShown::~NoticesShown() {
+    try {
+        for (const std::string& line : notices_->take())
+            PySys_FormatStderr("quorvel: %s\n", line.c_str());
+    } catch (...) {  // no memory to take the lines: they cannot be shown
+    }
+}
+
 namespace {
 
 // The job done without the lock; the table written to `fd` unless it is
@@ -253,6 +261,7 @@ PyObject* run_checked(PyObject* args) {
     }
     job.spill_rows = spill_rows;
     job.spill_exons = spill_exons;
+    const NoticesShown shown(job.notices);  // after the outcome has gone
     std::optional<core::Outcome> outcome;
     try {
         outcome.emplace(work(job, fd, heading_line, want_rows, progress));

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -204,6 +205,138 @@ void test_folder_made_and_removed() {
     }
     EXPECT(failed_parent == parent);
     EXPECT(error == ENOENT);
+}
+
+// A new parent folder for a test, as mkdtemp makes it.
+std::string new_parent() {
+    char name[] = "/tmp/quorvel-spill-test-XXXXXX";
+    EXPECT(::mkdtemp(name) != nullptr);
+    return name;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    EXPECT(out != nullptr);
+    if (!out) return;
+    std::fputs(text.c_str(), out);
+    std::fclose(out);
+}
+
+std::string text_of(const std::string& path) {
+    std::string text;
+    if (std::FILE* in = std::fopen(path.c_str(), "rb")) {
+        for (int c; (c = std::fgetc(in)) != EOF;) text += static_cast<char>(c);
+        std::fclose(in);
+    }
+    return text;
+}
+
+int error_of(void (*attempt)(const SpillFolder&), const SpillFolder& folder) {
+    try {
+        attempt(folder);
+    } catch (const SpillFailure& failure) {
+        return failure.error;
+    }
+    return 0;
+}
+
+// Files made, read, measured and removed by name through the folder; a
+// name there already, or a link, is never written through.
+void test_folder_files_by_name() {
+    const std::string parent = new_parent();
+    const std::string outside = parent + "/outside";
+    write_text(outside, "not the run's\n");
+    {
+        Notices notices;
+        SpillFolder folder(parent, &notices);
+        OpenFile made = folder.create("piece-0");
+        EXPECT(made.path == folder.path() + "/piece-0");
+        EXPECT(::write(made.fd.get(), "abc", 3) == 3);
+        made.fd.reset();
+        EXPECT(folder.size("piece-0") == 3);
+        OpenFile read = folder.open("piece-0");
+        char got[4] = {};
+        EXPECT(::read(read.fd.get(), got, sizeof got) == 3 && std::string(got) == "abc");
+        EXPECT(error_of([](const SpillFolder& f) { f.create("piece-0"); }, folder) == EEXIST);
+        EXPECT(::symlink(outside.c_str(), (folder.path() + "/run-0").c_str()) == 0);
+        EXPECT(error_of([](const SpillFolder& f) { f.create("run-0"); }, folder) == EEXIST);
+        EXPECT(error_of([](const SpillFolder& f) { f.open("run-0"); }, folder) == ELOOP);
+        EXPECT(error_of([](const SpillFolder& f) { f.open("missing"); }, folder) == ENOENT);
+        folder.remove("piece-0");
+        EXPECT(names_in(folder.path()) == std::vector<std::string>{"run-0"});
+        EXPECT(notices.take().empty());
+    }
+    // A name given out goes at the end whatever stands under it: the link,
+    // not what it points to.
+    EXPECT(names_in(parent) == std::vector<std::string>{"outside"});
+    EXPECT(text_of(outside) == "not the run's\n");
+    EXPECT(::unlink(outside.c_str()) == 0 && ::rmdir(parent.c_str()) == 0);
+}
+
+// The folder's path taken over while the run goes on (renamed away, a link
+// to a folder of decoys or another folder put in its place): the run's
+// files still go to its own folder, only they are removed, the decoys and
+// whatever stands in its place are left, and one line says so.
+void test_folder_swapped_while_running() {
+    enum class Swap { link, folder, nothing };
+    for (Swap swap : {Swap::link, Swap::folder, Swap::nothing}) {
+        const std::string parent = new_parent();
+        const std::string decoys = parent + "/decoys", away = parent + "/away";
+        EXPECT(::mkdir(decoys.c_str(), 0700) == 0);
+        const std::vector<std::string> decoy_names = {"exons", "piece-0", "run-1", "keep"};
+        for (const std::string& name : decoy_names) write_text(decoys + "/" + name, name);
+        Notices notices;
+        std::string path;
+        {
+            SpillFolder folder(parent, &notices);
+            path = folder.path();
+            folder.create("exons");
+            EXPECT(::rename(path.c_str(), away.c_str()) == 0);
+            if (swap == Swap::link) EXPECT(::symlink(decoys.c_str(), path.c_str()) == 0);
+            if (swap == Swap::folder) {
+                EXPECT(::mkdir(path.c_str(), 0700) == 0);
+                write_text(path + "/piece-0", "in its place");
+            }
+            folder.create("run-0");
+            write_run({part_of({0, 1})}, folder.create("run-1"));
+            EXPECT(RunReader(folder.open("run-1")).rows() == 2);
+            EXPECT(names_in(away).size() == 3);
+        }
+        for (const std::string& name : decoy_names) EXPECT(text_of(decoys + "/" + name) == name);
+        EXPECT(names_in(away).empty());  // the run's own, emptied and left
+        const std::vector<std::string> lines = notices.take();
+        EXPECT(lines == std::vector<std::string>{
+                            path + ": no longer the folder this run made; left as it is"});
+        if (swap == Swap::folder) {
+            EXPECT(text_of(path + "/piece-0") == "in its place");
+            ::unlink((path + "/piece-0").c_str());
+            ::rmdir(path.c_str());
+        } else {
+            ::unlink(path.c_str());
+        }
+        for (const std::string& name : decoy_names) ::unlink((decoys + "/" + name).c_str());
+        EXPECT(::rmdir(decoys.c_str()) == 0 && ::rmdir(away.c_str()) == 0);
+        EXPECT(::rmdir(parent.c_str()) == 0);
+    }
+}
+
+// A file the run did not make keeps its folder, which is left with a line
+// saying why.
+void test_folder_with_a_stranger_left() {
+    const std::string parent = new_parent();
+    Notices notices;
+    std::string path;
+    {
+        SpillFolder folder(parent, &notices);
+        path = folder.path();
+        folder.create("piece-0");
+        write_text(path + "/stranger", "x");
+    }
+    EXPECT(names_in(path) == std::vector<std::string>{"stranger"});
+    EXPECT(notices.take() ==
+           std::vector<std::string>{path + ": left in place: " + std::strerror(ENOTEMPTY)});
+    EXPECT(::unlink((path + "/stranger").c_str()) == 0 && ::rmdir(path.c_str()) == 0);
+    EXPECT(::rmdir(parent.c_str()) == 0);
 }
 
 TranscriptTable crowded_table() {
@@ -495,6 +628,9 @@ int main() {
     run(test_runs_merged_by_row);
     run(test_runs_not_whole);
     run(test_folder_made_and_removed);
+    run(test_folder_files_by_name);
+    run(test_folder_swapped_while_running);
+    run(test_folder_with_a_stranger_left);
     run(test_spilled_run_equals_memory);
     run(test_spilled_failure_names_the_folder);
     run(test_exons_spilled_while_reading);
