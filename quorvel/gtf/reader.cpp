@@ -423,7 +423,10 @@ void read_directly(Call& call, PyObject* file, Reading& reading, UntrackedLists*
             if (!own_lines) continue;
             begin = *own_lines;
         }
-        if (final) return tracked.finished();
+        if (final) {
+            tracked.finished();
+            return;
+        }
         std::size_t unread = read_text(call, reading, *tables, chunk.get(), begin, false);
         start.add(substring(chunk.get(), unread, PyUnicode_GET_LENGTH(chunk.get())));
     }
