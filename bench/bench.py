@@ -2,6 +2,7 @@
 
     python bench/bench.py                      # 2e6-line file, all figures
     python bench/bench.py --lines 200000 --count-sizes 1000,10000
+    python bench/bench.py --lines 1000000 --tree /elsewhere --rounds 5   # beside another build
 
 Run from the repository root with the interpreter to measure, after the
 module is built for it. Files are generated once into bench/data/.
@@ -9,7 +10,9 @@ module is built for it. Files are generated once into bench/data/.
 
 import argparse
 import gc
+import json
 import os
+import subprocess
 import sys
 import time
 import tracemalloc
@@ -122,6 +125,60 @@ def memory_per_exon(path):
     return exons, held, (held - identifiers) / exons
 
 
+# One fresh process per build, function and round: the whole call, best of
+# `repeat`, alone and with the young collection that follows it (the
+# collector's part of the call's work, which may fall just after the clock
+# stops).
+CALLS = r"""
+import gc, json, sys, time
+from quorvel import brisden
+path, name, repeat = sys.argv[1], sys.argv[2], int(sys.argv[3])
+function = getattr(brisden, name)
+alone, collected = [], []
+for _ in range(repeat):
+    gc.collect()
+    started = time.perf_counter()
+    result = function(path)
+    returned = time.perf_counter()
+    gc.collect(0)
+    alone.append(returned - started)
+    collected.append(time.perf_counter() - started)
+    del result
+print(json.dumps([min(alone), min(collected)]))
+"""
+
+WHOLE_CALLS = ["get_transc_counts_from_gtf", "get_transcr_from_gtf"]
+
+
+def call_in(tree, path, name, repeat):
+    env = dict(os.environ, PYTHONPATH=tree)
+    out = subprocess.run([sys.executable, "-c", CALLS, path, name, str(repeat)], env=env,
+                         cwd=tree, stdout=subprocess.PIPE, check=True,
+                         universal_newlines=True).stdout
+    return json.loads(out)
+
+
+def side_by_side(path, trees, rounds, repeat):
+    """Rounds alternate between the builds, so that a passing load weighs
+    on all alike, each build first in turn; prints each build's best round
+    and its ratio to the first build named by --tree."""
+    for name in WHOLE_CALLS:
+        figures = {tree: [] for tree in trees}
+        for number in range(rounds):
+            shift = number % len(trees)
+            for tree in trees[shift:] + trees[:shift]:
+                figures[tree].append(call_in(tree, path, name, repeat))
+        baseline = trees[1]
+        for what, column in [("call", 0), ("call + gc.collect(0)", 1)]:
+            best = {tree: min(figure[column] for figure in figures[tree]) for tree in trees}
+            print("%s, %s:" % (name, what))
+            for tree in trees:
+                rounds_text = " ".join("%.3f" % figure[column] for figure in figures[tree])
+                print("  %-28s best %.3f s  ratio %.2f   (rounds: %s)"
+                      % (tree, best[tree], best[tree] / best[baseline], rounds_text))
+        sys.stdout.flush()
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--lines", type=int, default=2000000)
@@ -131,7 +188,19 @@ def main(argv=None):
     parser.add_argument("--literal-max", type=int, default=10000,
                         help="largest count for the literal all-pairs loop")
     parser.add_argument("--skip-literal-reader", action="store_true")
+    parser.add_argument("--tree", action="append", default=[],
+                        help="another checkout whose module to time beside this one's whole "
+                             "calls, in fresh processes (may be given more than once)")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds of --tree timings")
     args = parser.parse_args(argv)
+
+    if args.tree:
+        path = data_file(args.lines)
+        print("Python %s, %s (%d lines)" % (sys.version.split()[0], os.path.relpath(path),
+                                            args.lines))
+        trees = [os.path.dirname(HERE)] + [os.path.abspath(tree) for tree in args.tree]
+        side_by_side(path, trees, args.rounds, args.repeat)
+        return
 
     print("Python %s" % sys.version.split()[0])
     path = data_file(args.lines)

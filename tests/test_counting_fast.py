@@ -785,6 +785,24 @@ class LeakTest(unittest.TestCase):
                 # allocator's own caches wander by a few dozen.
                 support.assert_no_leak(self, lambda: outcome(cases[label]), loops=600, slack=60)
 
+    def test_no_leaks_counting_a_file(self):
+        """Read by the module's own reader, whose records counting takes over;
+        a transcript whose identifier names no sample fails the count last."""
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        attributes = 'gene_id "g"; transcript_id "tx1";'
+        unnamed = (support.gtf_line(feature="transcript", attributes=attributes) +
+                   support.gtf_line(attributes=attributes + ' exon_number "1";'))
+        for label, tail in [("counted", ""), ("sample pattern fails", unnamed)]:
+            with self.subTest(label):
+                path = os.path.join(folder.name, label + ".gtf")
+                with open(path, "w") as out:
+                    out.write(support.generated_gtf(120) + tail)
+                outcome = attempt(lambda: brisden.get_transc_counts_from_gtf(path))
+                self.assertEqual(outcome[0], "returned" if not tail else "raised", outcome)
+                support.assert_no_leak(self, lambda: brisden.get_transc_counts_from_gtf(path),
+                                       loops=600, slack=60)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -5,7 +5,10 @@ the middle of an operation cannot pull a field from under it."""
 
 import ctypes
 import gc
+import os
+import re
 import sys
+import tempfile
 import unittest
 import weakref
 
@@ -295,6 +298,83 @@ if os.environ.get("ROUTE") == "all pairs":  # an equal pattern, not the module's
 def rows():
     return [row[6:] for row in brisden.get_transc_counts_from_gtf("unused")]
 """
+
+
+class Stop(Exception):
+    pass
+
+
+class ReachingPattern(object):
+    """A sample pattern in Python: at each match it looks for the transcripts
+    holding the identifier through the collector, as any code could, keeps
+    the first it finds and, if told to, raises at its tenth call."""
+
+    def __init__(self, fail=False):
+        self.fail = fail
+        self.reached, self.kept = [], []
+        self.real = re.compile(brisden.SAMPLE_REG.pattern)
+
+    def match(self, text):
+        holders = [o for o in gc.get_referrers(text) if type(o) is Transcript]
+        self.reached.append(bool(holders) and all(gc.is_tracked(t) for t in holders))
+        if holders and not self.kept:
+            self.kept.append(holders[0])
+        if self.fail and len(self.reached) == 10:
+            raise Stop()
+        return self.real.match(text)
+
+
+class CountedFileTest(unittest.TestCase):
+    """Counting a file through the module's own reader: the records read,
+    the rows and the result are the collector's again before any Python code
+    can reach them, however counting ends."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.folder.name, "counted.gtf")
+        with open(cls.path, "w") as out:
+            out.write(support.generated_gtf(120))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_rows_are_tracked(self):
+        rows = {}
+        equal_pattern = re.compile(brisden.SAMPLE_REG.pattern, re.IGNORECASE)  # not the module's
+        for route, pattern in [("planned", brisden.SAMPLE_REG), ("all pairs", equal_pattern)]:
+            with self.subTest(route), rebound("SAMPLE_REG", pattern):
+                rows[route] = brisden.get_transc_counts_from_gtf(self.path)
+                self.assertTrue(gc.is_tracked(rows[route]))
+                self.assertTrue(all(gc.is_tracked(row) for row in rows[route]))
+        self.assertGreater(len(rows["planned"]), 10)
+        self.assertEqual(rows["planned"], rows["all pairs"])
+
+    def test_code_run_while_counting_reaches_the_records(self):
+        for fail in (False, True):
+            with self.subTest(fail=fail):
+                pattern = ReachingPattern(fail)
+                with rebound("SAMPLE_REG", pattern):
+                    if fail:
+                        self.assertIsInstance(
+                            support.raised(lambda: brisden.get_transc_counts_from_gtf(self.path)),
+                            Stop)
+                    else:
+                        brisden.get_transc_counts_from_gtf(self.path)
+                self.assertGreaterEqual(len(pattern.reached), 10)
+                self.assertTrue(all(pattern.reached))
+                kept = pattern.kept[0]
+                self.assertTrue(all(gc.is_tracked(o) for o in gc.get_referents(kept)
+                                    if type(o) is list))
+                del kept
+
+                def through_the_kept_transcript():
+                    t = pattern.kept.pop()
+                    marker = Marker(t)
+                    t.get_similar().append(marker)
+                    return marker
+                self.assertTrue(reclaimed(through_the_kept_transcript))
 
 
 class ProcessWideStateTest(unittest.TestCase):

@@ -6,6 +6,7 @@
 
 #include "count_plan.hpp"
 #include "functions.hpp"
+#include "reader.hpp"
 #include "untracked.hpp"
 
 #include "../frame/calls.hpp"
@@ -139,7 +140,8 @@ void count_matches(Call& call, PyObject* transcripts, uint64_t n, Resume from = 
 // method bodies, in the same order, at the same lines. Where Python code
 // may have run and the plan no longer holds, the all-pairs loop goes on
 // from the next pair.
-void apply_plan(Call& call, CountPlan& plan, PyObject* transcripts, uint64_t n) {
+void apply_plan(Call& call, CountPlan& plan, PyObject* transcripts, uint64_t n,
+                UntrackedLists& made) {
     using L = BrisdenLines;
     SignalWatch signals(std::max(least_work_between_signal_checks,
                                  plan.recheck_cost() * work_per_recheck_unit));
@@ -147,8 +149,10 @@ void apply_plan(Call& call, CountPlan& plan, PyObject* transcripts, uint64_t n) 
     for (std::size_t i = 0; i < n; ++i) {
         call.at(L::compare);
         signals.add(plan.candidates(i));
-        if (signals.looked() && !plan.still_holds())
+        if (signals.looked() && !plan.still_holds()) {
+            made.track_all();
             return count_matches(call, transcripts, n, {static_cast<int64_t>(i)});
+        }
         plan.matches(i, matches);
         PyObject* outer = plan.transcript(i);
         for (std::size_t m = 0; m < matches.size(); ++m) {
@@ -159,10 +163,12 @@ void apply_plan(Call& call, CountPlan& plan, PyObject* transcripts, uint64_t n) 
             bool ran_code = false;
             PyObject* sample = plan.sample(j, ran_code);
             checked(records::transcript_add_sample(outer, sample));
-            if (ran_code && !plan.still_holds())
+            if (ran_code && !plan.still_holds()) {
+                made.track_all();
                 return count_matches(call, transcripts, n,
                                      {static_cast<int64_t>(i), static_cast<int64_t>(j) + 1,
                                       m + 1});
+            }
         }
         signals.add(matches.size() * work_of_a_match);
         call.at(L::set_found);
@@ -172,12 +178,13 @@ void apply_plan(Call& call, CountPlan& plan, PyObject* transcripts, uint64_t n) 
 
 // A row as the transcript's own to_list() gives it; an exact Transcript's
 // is known without looking the method up, and is a new list of texts and
-// numbers, left untracked until all rows are made.
+// numbers, left untracked until all rows are made (unless a profiler was
+// handed it on its way out).
 Ref exported(PyObject* transcript, UntrackedLists& made) {
     if (Py_TYPE(transcript) != &records::TranscriptType)
         return frame::call_method(transcript, k.str_to_list);
     Ref row = checked(records::transcript_to_list(transcript, nullptr));
-    made.add(row.get());
+    if (frame::ordinary::unwatched()) made.add(row.get());
     return row;
 }
 
@@ -218,14 +225,23 @@ Ref to_lists(PyObject* transcripts, UntrackedLists& made) {
     return lists;
 }
 
+// As read_with_current_reader(); the module's own reader leaves what it
+// reads directly to `made`. The recursion check of a call is passed with room.
+std::pair<Ref, Ref> read_for_counting(PyObject* path, UntrackedLists& made) {
+    Ref reader = frame::lookup_global(k.str_get_transcr_from_gtf);
+    if (!is_own_reader(reader.get()) || !compat::recursion_room(PyThreadState_Get(), 1))
+        return frame::unpack_pair(checked(PyObject_CallOneArg(reader.get(), path)).get());
+    return frame::unpack_pair(checked(read_gtf_keeping_records(path, made)).get());
+}
+
 Ref counts_from_gtf(Call& call, PyObject* gtffile) {
     using L = CountsLines;
-    call.at(L::read);
-    auto [transcripts, count] = read_with_current_reader(gtffile);
-    uint64_t n = frame::to_u64(count.get());
-    // Every list counting and exporting make is handed to the collector as
-    // this call ends, however it ends.
+    // Every object reading, counting and exporting make out of the
+    // collector's sight is handed to it as this call ends, however it ends.
     UntrackedLists made;
+    call.at(L::read);
+    auto [transcripts, count] = read_for_counting(gtffile, made);
+    uint64_t n = frame::to_u64(count.get());
     call.at(L::count);
     brisden(transcripts.get(), n, made);
     call.at(L::to_lists);
@@ -253,10 +269,12 @@ void brisden(PyObject* transcripts, uint64_t n, UntrackedLists& made) {
     checked(frame::run(fn_brisden, [&](Call& call) {
         call.at(BrisdenLines::empty_test);
         if (n == 0) return Ref::dup(Py_None);
-        if (auto plan = CountPlan::of(transcripts, n, made))
-            apply_plan(call, *plan, transcripts, n);
-        else
+        if (auto plan = CountPlan::of(transcripts, n, made)) {
+            apply_plan(call, *plan, transcripts, n, made);
+        } else {
+            made.track_all();  // the all-pairs loop runs Python code
             count_matches(call, transcripts, n);
+        }
         return Ref::dup(Py_None);
     }));
 }

@@ -1,6 +1,7 @@
 // get_transcr_from_gtf: one pass over a GTF file, a Transcript per
 // "transcript" line and an Exon per following "exon" line.
 #include "functions.hpp"
+#include "reader.hpp"
 
 #include "../frame/calls.hpp"
 #include "../frame/compat.hpp"
@@ -359,33 +360,45 @@ std::optional<std::size_t> read_spanning_line(Call& call, Reading& reading,
     return end;
 }
 
-// Hands every record built to the collector, however the reading ended.
+// Hands every record built to the collector, however the reading ended, or,
+// when the reading ends well and a keeper is given, leaves that to it.
 class TrackWhenDone {
 public:
-    explicit TrackWhenDone(Reading& reading) noexcept : reading_(reading) {
+    TrackWhenDone(Reading& reading, UntrackedLists* keeper) noexcept
+        : reading_(reading), keeper_(keeper) {
         PyObject_GC_UnTrack(reading.transcripts.get());
         reading.untracked = true;
     }
     TrackWhenDone(const TrackWhenDone&) = delete;
     TrackWhenDone& operator=(const TrackWhenDone&) = delete;
     ~TrackWhenDone() {
+        reading_.untracked = false;
+        if (handed_over_) return;
         PyObject* list = reading_.transcripts.get();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
             records::track_built(records::as_transcript(PyList_GET_ITEM(list, i)));
         // Not in the list only when appending it failed.
         if (reading_.current) records::track_built(records::as_transcript(reading_.current.get()));
         if (!PyObject_GC_IsTracked(list)) PyObject_GC_Track(list);
-        reading_.untracked = false;
+    }
+
+    // Every transcript read is in the list.
+    void finished() {
+        if (!keeper_) return;
+        keeper_->add_read(reading_.transcripts.get());
+        handed_over_ = true;
     }
 
 private:
     Reading& reading_;
+    UntrackedLists* keeper_;
+    bool handed_over_ = false;
 };
 
 // Throws Declined when the file must be read again from its start line by
 // line.
-void read_directly(Call& call, PyObject* file, Reading& reading) {
-    TrackWhenDone tracked(reading);
+void read_directly(Call& call, PyObject* file, Reading& reading, UntrackedLists* keeper) {
+    TrackWhenDone tracked(reading, keeper);
     Ref size = checked(PyLong_FromLong(block_chars));
     LineStart start;
     for (;;) {
@@ -410,17 +423,20 @@ void read_directly(Call& call, PyObject* file, Reading& reading) {
             if (!own_lines) continue;
             begin = *own_lines;
         }
-        if (final) return;
+        if (final) {
+            tracked.finished();
+            return;
+        }
         std::size_t unread = read_text(call, reading, *tables, chunk.get(), begin, false);
         start.add(substring(chunk.get(), unread, PyUnicode_GET_LENGTH(chunk.get())));
     }
 }
 
-void read_file(Call& call, PyObject* file, Reading& reading) {
+void read_file(Call& call, PyObject* file, Reading& reading, UntrackedLists* keeper) {
     if (may_read_directly(file)) {
         Ref start = frame::call_method(file, k.str_tell);
         try {
-            read_directly(call, file, reading);
+            read_directly(call, file, reading, keeper);
             return;
         } catch (const Declined&) {
         }
@@ -437,13 +453,13 @@ void close_after_failure(PyObject* file) noexcept {
     PyErr_Clear();
 }
 
-Ref read_transcripts(Call& call, PyObject* filename) {
+Ref read_transcripts(Call& call, PyObject* filename, UntrackedLists* keeper) {
     call.at(230);
     Reading reading;
     call.at(232);
     Ref file = checked(PyObject_CallOneArg(frame::builtins.open, filename));
     try {
-        read_file(call, file.get(), reading);
+        read_file(call, file.get(), reading, keeper);
     } catch (...) {
         close_after_failure(file.get());
         throw;
@@ -456,10 +472,21 @@ Ref read_transcripts(Call& call, PyObject* filename) {
 }
 
 PyObject* get_transcr_from_gtf(PyObject*, PyObject* filename) {
-    return frame::run(fn_reader, [&](Call& call) { return read_transcripts(call, filename); });
+    return frame::run(fn_reader,
+                      [&](Call& call) { return read_transcripts(call, filename, nullptr); });
 }
 
 }  // namespace
+
+bool is_own_reader(PyObject* function) noexcept {
+    return Py_TYPE(function) == &PyCFunction_Type &&
+           PyCFunction_GET_FUNCTION(function) == get_transcr_from_gtf;
+}
+
+PyObject* read_gtf_keeping_records(PyObject* filename, UntrackedLists& keeper) noexcept {
+    return frame::run(fn_reader,
+                      [&](Call& call) { return read_transcripts(call, filename, &keeper); });
+}
 
 PyMethodDef get_transcr_from_gtf_def = {
     "get_transcr_from_gtf", get_transcr_from_gtf, METH_O,
