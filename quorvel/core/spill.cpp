@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace quorvel::core {
 
@@ -140,7 +141,17 @@ void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Ru
     write_piece_of(table, piece, rule, path, [&](uint32_t row) { return table_row[row]; });
 }
 
-Matches count_piece_file(const std::string& in, Checkpoint& checkpoint) {
+namespace {
+
+// Matches of a piece's own rows numbered as the run's rows.
+void renumber(Matches& found, const std::vector<uint32_t>& rows) {
+    for (uint32_t& member : found.members) member = rows[member];
+    for (uint32_t& matched : found.matched) matched = rows[matched];
+}
+
+}  // namespace
+
+Matches count_piece_file(const std::string& in, Checkpoint& checkpoint, const PairBound* bound) {
     Reader reader(in);
     if (reader.value<uint64_t>() != piece_magic) throw SpillFailure{in, 0};
     Rule rule;
@@ -175,9 +186,15 @@ Matches count_piece_file(const std::string& in, Checkpoint& checkpoint) {
     if (table.exon_begin.back() != table.exon_start.size()) throw SpillFailure{in, 0};
     piece.counted.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) piece.counted[i] = static_cast<uint32_t>(i);
-    Matches found = count_piece(table, piece, checkpoint, rule);
-    for (uint32_t& member : found.members) member = rows[member];
-    for (uint32_t& matched : found.matched) matched = rows[matched];
+    std::optional<PairBound> renumbering;
+    if (bound)
+        renumbering.emplace(PairBound{bound->most_pairs, [&](Matches&& part) {
+                                          renumber(part, rows);
+                                          bound->hand_on(std::move(part));
+                                      }});
+    Matches found =
+        count_piece(table, piece, checkpoint, rule, renumbering ? &*renumbering : nullptr);
+    renumber(found, rows);
     return found;
 }
 

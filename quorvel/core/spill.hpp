@@ -31,8 +31,10 @@ void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Ru
 // for, in the run's row numbers, to `out`.
 void count_piece_file(const std::string& in, const std::string& out, Checkpoint& checkpoint);
 
-// The same matches, returned.
-Matches count_piece_file(const std::string& in, Checkpoint& checkpoint);
+// The same matches, returned (with a bound, those not handed on already;
+// count_shard).
+Matches count_piece_file(const std::string& in, Checkpoint& checkpoint,
+                         const PairBound* bound = nullptr);
 
 // The matches written by count_piece_file.
 Matches read_matches(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include "exon_spill.hpp"
 #include "gtf_file.hpp"
+#include "parallel_write.hpp"
 #include "run_files.hpp"
 #include "shards.hpp"
 #include "spill.hpp"
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -269,23 +272,107 @@ private:
     std::size_t made_ = 0;
 };
 
+uint64_t held_bytes(const Matches& matches) {
+    return matches.members.capacity() * sizeof(uint32_t) +
+           matches.offsets.capacity() * sizeof(std::size_t) +
+           matches.matched.capacity() * sizeof(uint32_t);
+}
+
+// Bytes a pair held while counting costs once laid out as matches: the
+// pair, its finder's run, both sides' matches.
+constexpr uint64_t bytes_per_pair = 4 + 16 + 2 * 4;
+constexpr std::size_t fewest_pairs = std::size_t{1} << 16;
+
+// The matches counted on their way to the table, from up to `jobs`
+// threads: each piece's kept in memory while all of them fit `budget`,
+// written as one run file once they would not; parts of a piece too large
+// to hold (PairBound) written at once. The folder is made when a first
+// run is written, unless it is given.
+class MatchStore {
+public:
+    MatchStore(const Job& job, std::size_t pieces, uint64_t budget, const SpillFolder* folder)
+        : tmp_(job.tmp), budget_(budget), held_(pieces), folder_(folder) {
+        const uint64_t per_thread = budget / (2 * bytes_per_pair * job.jobs);
+        bound_.most_pairs = static_cast<std::size_t>(std::max<uint64_t>(fewest_pairs, per_thread));
+        bound_.hand_on = [this](Matches&& part) { write_now(std::move(part)); };
+    }
+
+    const PairBound& bound() const noexcept { return bound_; }
+
+    // The matches of piece i, held or (with those held before) written out.
+    void hold(std::size_t i, Matches&& found) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_ += held_bytes(found);
+        held_[i] = std::move(found);
+        if (bytes_ > budget_) write_held_locked();
+    }
+    void write_held() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        write_held_locked();
+    }
+    bool written() const noexcept { return runs_.has_value(); }
+    std::vector<Matches>& held() noexcept { return held_; }
+    std::vector<std::string> paths() const {
+        return runs_ ? runs_->paths() : std::vector<std::string>();
+    }
+    // Where the runs are, or the folder they would go in.
+    std::string folder_path() const {
+        return folder_ ? folder_->path() : own_ ? own_->path() : tmp_;
+    }
+
+private:
+    void write_now(Matches&& part) {
+        std::vector<Matches> one(1);
+        one[0] = std::move(part);
+        std::lock_guard<std::mutex> lock(mutex_);
+        this->runs().add(one);
+    }
+    void write_held_locked() {
+        if (bytes_ == 0) return;
+        runs().add(held_);
+        for (Matches& matches : held_) matches = Matches{};
+        bytes_ = 0;
+    }
+    Runs& runs() {
+        if (!runs_) {
+            if (!folder_) {
+                own_ = std::make_unique<SpillFolder>(tmp_);
+                folder_ = own_.get();
+            }
+            runs_.emplace(*folder_);
+        }
+        return *runs_;
+    }
+
+    std::string tmp_;
+    uint64_t budget_;
+    std::vector<Matches> held_;  // by piece
+    uint64_t bytes_ = 0;         // held
+    PairBound bound_;
+    const SpillFolder* folder_;
+    std::unique_ptr<SpillFolder> own_;
+    std::optional<Runs> runs_;
+    std::mutex mutex_;
+};
+
 void count_batches(const Job& job, const TranscriptTable& table,
-                   const std::vector<SpilledPiece>& pieces, Runs& runs, Checkpoint& checkpoint) {
+                   const std::vector<SpilledPiece>& pieces, MatchStore& store,
+                   Checkpoint& checkpoint) {
     const uint64_t budget = counting_budget(job, table);
     const double rows = table.size() ? double(table.size()) : 1.0;
     std::atomic<std::size_t> counted{0};
     for (std::size_t first = 0; first < pieces.size();) {
         const std::size_t end = batch_end(job, pieces, first, budget);
-        std::vector<Matches> batch(end - first);
-        run_all(batch.size(), job.jobs,
+        run_all(end - first, job.jobs,
                 [&](std::size_t i, Checkpoint& task) {
                     const SpilledPiece& piece = pieces[first + i];
-                    batch[i] = count_piece_file(piece.path, task);
+                    Matches found = count_piece_file(piece.path, task, &store.bound());
                     ::unlink(piece.path.c_str());  // counted: its bytes are not needed again
-                    counted += batch[i].members.size();
+                    counted += piece.rows;
+                    store.hold(first + i, std::move(found));
                 },
                 [&] { checkpoint.pass(Stage::counting, std::min(1.0, double(counted) / rows)); });
-        runs.add(batch);
+        store.write_held();
         first = end;
     }
 }
@@ -315,7 +402,7 @@ void write_merged(Outcome& outcome, const std::vector<std::string>& paths, Buffe
         const std::vector<uint32_t>& distinct = samples.of(table, matched.data(), matched.size());
         ++outcome.by_sample_count[distinct.size()];
         if (out)
-            write_row(table, t, outcome.spans[t], matched.data(), matched.size(), distinct,
+            write_row(table, t, row_span(outcome, t), matched.data(), matched.size(), distinct,
                       options, *out);
         if (keep_matches) {
             kept.matched.insert(kept.matched.end(), matched.begin(), matched.end());
@@ -361,14 +448,105 @@ void count_spilled(const Job& job, Outcome& outcome, BufferedWriter* out,
             pieces = write_pieces(job, outcome.table, folder, checkpoint);
             drop_exons(outcome);
         }
-        Runs runs(folder);
-        count_batches(job, outcome.table, pieces, runs, checkpoint);
+        MatchStore store(job, pieces.size(), counting_budget(job, outcome.table) / 4, &folder);
+        count_batches(job, outcome.table, pieces, store, checkpoint);
         checkpoint.now(Stage::writing, 0.0);  // told at once: the counting is over
-        write_merged(outcome, runs.paths(), out, options, keep_matches, checkpoint);
+        write_merged(outcome, store.paths(), out, options, keep_matches, checkpoint);
     } catch (SpillFailure& failure) {
         failure.path = folder.path();  // whichever file it was, the folder is what to look at
         throw;
     }
+}
+
+namespace {
+
+// Bytes the table's text holds for an average row: its columns, and the
+// identifier and sample of each match.
+uint64_t row_text_bytes(const TranscriptTable& table, const Matches& matches) {
+    const uint64_t rows = std::max<uint64_t>(table.size(), 1);
+    const uint64_t id = table.ids.bytes().size() / rows + 1;
+    uint64_t sample = 0;
+    for (const std::string& name : table.sample_names) sample += name.size() + 2;
+    sample = sample / std::max<uint64_t>(table.sample_names.size(), 1);
+    const uint64_t found = matches.matched.size() / rows + 1;
+    return 96 + 2 * id + found * (id + sample + 1);
+}
+
+// As many threads making the table's text as the bound leaves room for:
+// each holds a few runs of rows as text (write_table_parallel).
+unsigned writing_threads(const Job& job, const TranscriptTable& table, const Matches& matches,
+                         uint64_t left) {
+    constexpr uint64_t rows_held_per_thread = 3 * (uint64_t{1} << 14);
+    const uint64_t per_thread = rows_held_per_thread * row_text_bytes(table, matches);
+    return static_cast<unsigned>(
+        std::clamp<uint64_t>(left / per_thread, 1, std::max(job.jobs, 1u)));
+}
+
+// What the bound leaves beside the table read, in memory whole.
+uint64_t left_beside(const Job& job, const TranscriptTable& table) {
+    const uint64_t held = whole_bytes(table);
+    return job.memory > held ? job.memory - held : 0;
+}
+
+// The table counted from memory, piece by piece on up to job.jobs
+// threads, its matches held while they fit half of what the bound leaves
+// (the other half for merging them by row); matches that would not are
+// written to run files and the table written from them. True when they
+// all stayed in memory, in outcome.matches, and the table is not written.
+bool count_in_memory(const Job& job, Outcome& outcome, BufferedWriter* out,
+                     const TableOptions& options, bool keep_matches, Checkpoint& checkpoint) {
+    const TranscriptTable& table = outcome.table;
+    std::vector<ShardPiece> pieces = plan_pieces(table, job.jobs, piece_rows(job, table), job.rule,
+                                                 [&] { checkpoint.pass(Stage::counting, 0.0); });
+    const uint64_t left = left_beside(job, table);
+    MatchStore store(job, pieces.size(), std::max<uint64_t>(left / 2, uint64_t{1} << 20), nullptr);
+    try {
+        const double rows = table.size() ? double(table.size()) : 1.0;
+        std::atomic<std::size_t> counted{0};
+        run_all(pieces.size(), job.jobs,
+                [&](std::size_t i, Checkpoint& task) {
+                    const std::size_t size = pieces[i].counted.size();
+                    Matches found = count_piece(table, pieces[i], task, job.rule, &store.bound());
+                    pieces[i] = ShardPiece{};
+                    counted += size;
+                    store.hold(i, std::move(found));
+                },
+                [&] { checkpoint.pass(Stage::counting, std::min(1.0, double(counted) / rows)); });
+        pieces = {};
+        if (!store.written()) {
+            outcome.matches = merge_matches(table.size(), store.held(), job.jobs,
+                                            [&] { checkpoint.pass(Stage::counting, 1.0); });
+            return true;
+        }
+        store.write_held();
+        checkpoint.now(Stage::writing, 0.0);  // told at once: the counting is over
+        write_merged(outcome, store.paths(), out, options, keep_matches, checkpoint);
+        return false;
+    } catch (SpillFailure& failure) {
+        failure.path = store.folder_path();
+        throw;
+    }
+}
+
+}  // namespace
+
+void count_bounded(const Job& job, Outcome& outcome, BufferedWriter* out,
+                   const TableOptions& options, bool keep_matches, Checkpoint& checkpoint) {
+    if (spill_needed(job, outcome))
+        return count_spilled(job, outcome, out, options, keep_matches, checkpoint);
+    checkpoint.now(Stage::counting, 0.0);  // told at once: the reading is over
+    if (!count_in_memory(job, outcome, out, options, keep_matches, checkpoint)) return;
+    summarise(outcome, job.jobs);
+    if (!out) return;
+    checkpoint.now(Stage::writing, 0.0);  // told at once: the counting is over
+    const uint64_t beside = whole_bytes(outcome.table) + held_bytes(outcome.matches);
+    const unsigned threads = writing_threads(job, outcome.table, outcome.matches,
+                                             job.memory > beside ? job.memory - beside : 0);
+    if (threads > 1)
+        write_table_parallel(outcome.table, outcome.matches, options, *out, threads,
+                             [&](double done) { checkpoint.pass(Stage::writing, done); });
+    else
+        write_table(outcome.table, outcome.matches, options, *out, checkpoint);
 }
 
 }  // namespace quorvel::core

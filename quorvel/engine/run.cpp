@@ -178,10 +178,10 @@ core::Outcome work(const core::Job& job, int fd, const std::string& heading, boo
     core::Outcome outcome;
     core::read_inputs(job, outcome, checkpoint);
     const core::TableOptions options{job.inputs.size() > 1, heading};
-    if (core::spill_needed(job, outcome)) {
+    if (job.memory) {
         std::optional<core::BufferedWriter> out;
         if (fd >= 0) out.emplace(fd);
-        core::count_spilled(job, outcome, out ? &*out : nullptr, options, want_rows, checkpoint);
+        core::count_bounded(job, outcome, out ? &*out : nullptr, options, want_rows, checkpoint);
         return outcome;
     }
     core::count_read(job, outcome, checkpoint);
