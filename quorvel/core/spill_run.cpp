@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,10 +31,11 @@ constexpr uint64_t bytes_per_exon = sizeof(uint32_t) + 2 * sizeof(uint64_t);
 constexpr std::size_t fewest_rows = 4096;
 constexpr uint64_t most_passes = 16;  // over the exons spilled while reading
 
-// What the rows hold once their exons are gone: span, identifier (some
-// 16 bytes and where it ends), sample and strand.
+// What the rows hold once their exons are gone: span, identifier (its
+// bytes as read, and where it ends), sample, strand and first exon's end.
 uint64_t slim_bytes(const TranscriptTable& table) {
-    return table.size() * (sizeof(RowSpan) + sizeof(std::size_t) + 16 + sizeof(uint32_t) + 1);
+    return table.ids.bytes().capacity() +
+           table.size() * (sizeof(RowSpan) + 2 * sizeof(std::size_t) + sizeof(uint32_t) + 1);
 }
 
 uint64_t whole_bytes(const TranscriptTable& table) {
@@ -52,9 +54,17 @@ std::size_t spilled_piece_rows(const Job& job, const TranscriptTable& table, uin
     if (job.shard_rows) return static_cast<std::size_t>(job.shard_rows);
     const uint64_t per_row =
         counting_bytes_per_row + sizeof(uint32_t) * 2 + 1 + exons * bytes_per_exon / table.size();
+    // Half the budget for the pieces counted at once, the rest for their
+    // matches (MatchStore).
     return static_cast<std::size_t>(
-        std::max<uint64_t>(fewest_rows, counting_budget(job, table) / (per_row * job.jobs)));
+        std::max<uint64_t>(fewest_rows, counting_budget(job, table) / (2 * per_row * job.jobs)));
 }
+
+// Memory the threads freed given back to the system: each thread's
+// allocations come from an arena of its own, which keeps what was freed
+// in it, so under a bound each thread's largest piece would stay resident
+// beside the others'.
+void give_back_freed() noexcept { ::malloc_trim(0); }
 
 struct SpilledPiece {
     std::string path;
@@ -192,6 +202,8 @@ std::vector<SpilledPiece> write_pieces_from_disk(const Job& job, const Outcome& 
             write_piece(batch, pieces[i], job.rule, spilled[i].path, batch_row);
         });
         for (uint32_t row : rows) batch_row[row] = UINT32_MAX;
+        batch = TranscriptTable{};
+        give_back_freed();
         first = end;
     }
     return spilled;
@@ -292,7 +304,8 @@ class MatchStore {
 public:
     MatchStore(const Job& job, std::size_t pieces, uint64_t budget, const SpillFolder* folder)
         : tmp_(job.tmp), budget_(budget), held_(pieces), folder_(folder) {
-        const uint64_t per_thread = budget / (2 * bytes_per_pair * job.jobs);
+        // As many pairs on all threads at once as matches held.
+        const uint64_t per_thread = budget / (bytes_per_pair * job.jobs);
         bound_.most_pairs = static_cast<std::size_t>(std::max<uint64_t>(fewest_pairs, per_thread));
         bound_.hand_on = [this](Matches&& part) { write_now(std::move(part)); };
     }
@@ -373,6 +386,7 @@ void count_batches(const Job& job, const TranscriptTable& table,
                 },
                 [&] { checkpoint.pass(Stage::counting, std::min(1.0, double(counted) / rows)); });
         store.write_held();
+        give_back_freed();
         first = end;
     }
 }
@@ -489,8 +503,9 @@ uint64_t left_beside(const Job& job, const TranscriptTable& table) {
 }
 
 // The table counted from memory, piece by piece on up to job.jobs
-// threads, its matches held while they fit half of what the bound leaves
-// (the other half for merging them by row); matches that would not are
+// threads, its matches held while they fit a quarter of what the bound
+// leaves (as much again for the pairs being counted, and for merging the
+// matches by row); matches that would not are
 // written to run files and the table written from them. True when they
 // all stayed in memory, in outcome.matches, and the table is not written.
 bool count_in_memory(const Job& job, Outcome& outcome, BufferedWriter* out,
@@ -499,7 +514,7 @@ bool count_in_memory(const Job& job, Outcome& outcome, BufferedWriter* out,
     std::vector<ShardPiece> pieces = plan_pieces(table, job.jobs, piece_rows(job, table), job.rule,
                                                  [&] { checkpoint.pass(Stage::counting, 0.0); });
     const uint64_t left = left_beside(job, table);
-    MatchStore store(job, pieces.size(), std::max<uint64_t>(left / 2, uint64_t{1} << 20), nullptr);
+    MatchStore store(job, pieces.size(), std::max<uint64_t>(left / 4, uint64_t{1} << 20), nullptr);
     try {
         const double rows = table.size() ? double(table.size()) : 1.0;
         std::atomic<std::size_t> counted{0};
