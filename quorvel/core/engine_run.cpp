@@ -31,6 +31,18 @@ uint64_t total_size(const Job& job) {
     return total;
 }
 
+}  // namespace
+
+unsigned threads_for_input(const Job& job) {
+    if (job.range_bytes || job.shard_rows || job.spill_rows || job.spill_exons) return job.jobs;
+    const uint64_t bytes = total_size(job);
+    if (bytes == 0) return job.jobs;
+    const uint64_t ranges = (bytes + default_range_bytes - 1) / default_range_bytes;
+    return static_cast<unsigned>(std::min<uint64_t>(job.jobs, ranges));
+}
+
+namespace {
+
 void read_input(const Job& job, std::size_t i, Outcome& outcome, ChromosomeIds& chromosomes,
                 SampleSource samples, Checkpoint& checkpoint, ReadShare& share) {
     try {

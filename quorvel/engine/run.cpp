@@ -7,6 +7,7 @@
 #include "../core/samples.hpp"
 #include "../core/spill.hpp"
 #include "../core/spill_run.hpp"
+#include "../core/engine_run.hpp"
 #include "../core/parallel_write.hpp"
 #include "../core/table_writer.hpp"
 
@@ -253,6 +254,7 @@ PyObject* run_checked(PyObject* args) {
     }
     job.spill_rows = spill_rows;
     job.spill_exons = spill_exons;
+    job.jobs = core::threads_for_input(job);
     std::optional<core::Outcome> outcome;
     try {
         outcome.emplace(work(job, fd, heading_line, want_rows, progress));
