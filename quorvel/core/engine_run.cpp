@@ -37,8 +37,8 @@ unsigned threads_for_input(const Job& job) {
     if (job.range_bytes || job.shard_rows || job.spill_rows || job.spill_exons) return job.jobs;
     const uint64_t bytes = total_size(job);
     if (bytes == 0) return job.jobs;
-    const uint64_t ranges = (bytes + default_range_bytes - 1) / default_range_bytes;
-    return static_cast<unsigned>(std::min<uint64_t>(job.jobs, ranges));
+    const uint64_t shares = (bytes + bytes_per_thread - 1) / bytes_per_thread;
+    return static_cast<unsigned>(std::min<uint64_t>(job.jobs, shares));
 }
 
 namespace {

@@ -49,12 +49,13 @@ struct Outcome {
     std::vector<uint64_t> by_sample_count;
 };
 
-// The threads the inputs have work for, at most job.jobs: one per range
-// of their bytes (default_range_bytes), so that a small input runs as on
-// one thread, where more only cost their start and memory of their own.
+// The threads the inputs have work for, at most job.jobs: one per
+// bytes_per_thread of them, so that a small input runs as on one thread,
+// where more only cost their start and memory of their own.
 // As many as asked for an input of unknown size (a pipe) and for a job
 // with test settings of ranges or pieces, made to cut small inputs.
 unsigned threads_for_input(const Job& job);
+inline constexpr uint64_t bytes_per_thread = uint64_t{8} << 20;
 
 // Throws Refusal, SystemFailure, PatternError, std::bad_alloc, or
 // whatever `checkpoint` throws.

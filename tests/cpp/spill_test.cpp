@@ -646,12 +646,12 @@ void test_matches_past_the_bound() {
     EXPECT(::rmdir(parent_name) == 0);
 }
 
-// One thread per range of the inputs' bytes, at most as many as asked;
+// One thread per share of the inputs' bytes, at most as many as asked;
 // as many as asked for a pipe and for test settings that cut small inputs.
 void test_threads_for_input() {
     GtfFile small(mixed_sample(5, 50));
     GtfFile large("");
-    EXPECT(::truncate(large.path.c_str(), off_t{100} << 20) == 0);  // sparse: 4 ranges
+    EXPECT(::truncate(large.path.c_str(), off_t{25} << 20) == 0);  // sparse: 4 shares
     struct Case {
         std::vector<InputSource> inputs;
         unsigned asked;
@@ -663,6 +663,7 @@ void test_threads_for_input() {
         {{{large.path, "a"}}, 16, 0, 0, 4},
         {{{large.path, "a"}}, 3, 0, 0, 3},
         {{{large.path, "a"}, {large.path, "b"}}, 16, 0, 0, 7},
+        {{{large.path, "a"}, {small.path, "b"}}, 16, 0, 0, 4},
         {{{"", "a"}}, 16, 0, 0, 16},
         {{{small.path, "a"}}, 8, 1000, 0, 8},
         {{{small.path, "a"}}, 8, 0, 5, 8},
