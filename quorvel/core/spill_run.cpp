@@ -545,10 +545,26 @@ bool count_in_memory(const Job& job, Outcome& outcome, BufferedWriter* out,
 
 }  // namespace
 
-void count_bounded(const Job& job, Outcome& outcome, BufferedWriter* out,
+namespace {
+
+// Threads that count at once within `budget`: each holds at least a piece
+// of fewest_rows rows and its buffers, so a small budget has fewer. Test
+// settings that cut pieces and batches small keep the threads asked for.
+unsigned counting_threads(const Job& job, uint64_t budget) {
+    if (job.shard_rows || job.spill_rows) return job.jobs;
+    constexpr uint64_t per_thread = uint64_t{2} << 20;
+    return static_cast<unsigned>(std::clamp<uint64_t>(budget / per_thread, 1, job.jobs));
+}
+
+}  // namespace
+
+void count_bounded(const Job& asked, Outcome& outcome, BufferedWriter* out,
                    const TableOptions& options, bool keep_matches, Checkpoint& checkpoint) {
-    if (spill_needed(job, outcome))
-        return count_spilled(job, outcome, out, options, keep_matches, checkpoint);
+    const bool spill = spill_needed(asked, outcome);
+    Job job = asked;
+    job.jobs = counting_threads(asked, spill ? counting_budget(asked, outcome.table)
+                                             : left_beside(asked, outcome.table));
+    if (spill) return count_spilled(job, outcome, out, options, keep_matches, checkpoint);
     checkpoint.now(Stage::counting, 0.0);  // told at once: the reading is over
     if (!count_in_memory(job, outcome, out, options, keep_matches, checkpoint)) return;
     summarise(outcome, job.jobs);
