@@ -369,6 +369,30 @@ class MatchesWithinTheBound(unittest.TestCase):
                 self.assertEqual(len(seen.folders), 1, seen.folders)
                 self.tmp.assert_as_it_was(self)
 
+    def test_folder_failures(self):
+        # The table fits 3M, its matches do not: the folder is made for them.
+        path = self.folder.write("one-position.gtf", all_matching(500))
+        with self.assertRaises(OSError) as caught:
+            quorvel.count(path, memory="3M", tmp="/proc")
+        self.assertEqual(caught.exception.filename, "/proc")
+        import resource
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))  # less than any run
+
+        done = subprocess.run(
+            [sys.executable, "-B", "-m", "quorvel.command", "--jobs", "2", "--memory", "3M",
+             "--tmp", self.tmp.path, path],
+            env=dict(os.environ, PYTHONPATH=support.ROOT, **THREADS_AS_ASKED), cwd=support.ROOT,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+            preexec_fn=limited)
+        self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertTrue(lines[0].startswith("quorvel: %s/quorvel-" % self.tmp.path), lines[0])
+        self.assertTrue(lines[0].endswith(": " + os.strerror(errno.EFBIG)), lines[0])
+        self.tmp.assert_as_it_was(self)
+
     def test_peak_within_the_bound(self):
         # 16 million matches: some 100 MB held without a bound.
         path = self.folder.write("one-position.gtf", all_matching(4000))

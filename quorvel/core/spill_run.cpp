@@ -328,10 +328,8 @@ public:
     std::vector<std::string> paths() const {
         return runs_ ? runs_->paths() : std::vector<std::string>();
     }
-    // Where the runs are, or the folder they would go in.
-    std::string folder_path() const {
-        return folder_ ? folder_->path() : own_ ? own_->path() : tmp_;
-    }
+    // The folder the runs go in, once there is one.
+    const SpillFolder* folder() const noexcept { return folder_; }
 
 private:
     void write_now(Matches&& part) {
@@ -538,7 +536,8 @@ bool count_in_memory(const Job& job, Outcome& outcome, BufferedWriter* out,
         write_merged(outcome, store.paths(), out, options, keep_matches, checkpoint);
         return false;
     } catch (SpillFailure& failure) {
-        failure.path = store.folder_path();
+        // A folder that could not be made is named by its parent already.
+        if (store.folder()) failure.path = store.folder()->path();
         throw;
     }
 }
