@@ -484,14 +484,25 @@ uint64_t row_text_bytes(const TranscriptTable& table, const Matches& matches) {
     return 96 + 2 * id + found * (id + sample + 1);
 }
 
-// As many threads making the table's text as the bound leaves room for:
-// each holds a few runs of rows as text (write_table_parallel).
-unsigned writing_threads(const Job& job, const TranscriptTable& table, const Matches& matches,
-                         uint64_t left) {
-    constexpr uint64_t rows_held_per_thread = 3 * (uint64_t{1} << 14);
-    const uint64_t per_thread = rows_held_per_thread * row_text_bytes(table, matches);
-    return static_cast<unsigned>(
-        std::clamp<uint64_t>(left / per_thread, 1, std::max(job.jobs, 1u)));
+// Threads making the table's text, and rows in each of their runs, as the
+// bound leaves room for: each thread holds some three runs as text
+// (write_table_parallel), shorter runs first, then fewer threads.
+struct TextWork {
+    unsigned threads;
+    std::size_t run_rows;
+};
+
+TextWork text_work(const Job& job, const TranscriptTable& table, const Matches& matches,
+                   uint64_t left) {
+    constexpr uint64_t runs_held = 3, shortest_run = 1024;
+    const uint64_t per_run_row = runs_held * row_text_bytes(table, matches);
+    // Rows held as text on all threads at once; a text grown row by row
+    // may hold up to twice its bytes.
+    const uint64_t rows = left / (2 * per_run_row);
+    const uint64_t run_rows = std::clamp<uint64_t>(rows / std::max(job.jobs, 1u), shortest_run,
+                                                   default_run_rows);
+    const uint64_t threads = std::clamp<uint64_t>(rows / run_rows, 1, std::max(job.jobs, 1u));
+    return {static_cast<unsigned>(threads), static_cast<std::size_t>(run_rows)};
 }
 
 // What the bound leaves beside the table read, in memory whole.
@@ -501,7 +512,7 @@ uint64_t left_beside(const Job& job, const TranscriptTable& table) {
 }
 
 // The table counted from memory, piece by piece on up to job.jobs
-// threads, its matches held while they fit a quarter of what the bound
+// threads, its matches held while they fit a third of what the bound
 // leaves (as much again for the pairs being counted, and for merging the
 // matches by row); matches that would not are
 // written to run files and the table written from them. True when they
@@ -512,7 +523,7 @@ bool count_in_memory(const Job& job, Outcome& outcome, BufferedWriter* out,
     std::vector<ShardPiece> pieces = plan_pieces(table, job.jobs, piece_rows(job, table), job.rule,
                                                  [&] { checkpoint.pass(Stage::counting, 0.0); });
     const uint64_t left = left_beside(job, table);
-    MatchStore store(job, pieces.size(), std::max<uint64_t>(left / 4, uint64_t{1} << 20), nullptr);
+    MatchStore store(job, pieces.size(), std::max<uint64_t>(left / 3, uint64_t{1} << 20), nullptr);
     try {
         const double rows = table.size() ? double(table.size()) : 1.0;
         std::atomic<std::size_t> counted{0};
@@ -529,6 +540,7 @@ bool count_in_memory(const Job& job, Outcome& outcome, BufferedWriter* out,
         if (!store.written()) {
             outcome.matches = merge_matches(table.size(), store.held(), job.jobs,
                                             [&] { checkpoint.pass(Stage::counting, 1.0); });
+            give_back_freed();  // the pieces' matches, made on the threads
             return true;
         }
         store.write_held();
@@ -570,11 +582,12 @@ void count_bounded(const Job& asked, Outcome& outcome, BufferedWriter* out,
     if (!out) return;
     checkpoint.now(Stage::writing, 0.0);  // told at once: the counting is over
     const uint64_t beside = whole_bytes(outcome.table) + held_bytes(outcome.matches);
-    const unsigned threads = writing_threads(job, outcome.table, outcome.matches,
-                                             job.memory > beside ? job.memory - beside : 0);
-    if (threads > 1)
-        write_table_parallel(outcome.table, outcome.matches, options, *out, threads,
-                             [&](double done) { checkpoint.pass(Stage::writing, done); });
+    const TextWork text = text_work(job, outcome.table, outcome.matches,
+                                    job.memory > beside ? job.memory - beside : 0);
+    if (text.threads > 1)
+        write_table_parallel(outcome.table, outcome.matches, options, *out, text.threads,
+                             [&](double done) { checkpoint.pass(Stage::writing, done); },
+                             text.run_rows);
     else
         write_table(outcome.table, outcome.matches, options, *out, checkpoint);
 }
