@@ -233,17 +233,32 @@ def size_text(size):
     return "%dB" % size
 
 
-def bound_passed(memory):
-    """A line saying that the run went above `memory`, or None. Exons go
-    to disk, but every transcript keeps its identifier, sample and span in
-    memory, so a bound below those is passed, and saying so beats a silent
-    overrun."""
+# Bytes each transcript read keeps in memory whatever the bound (its
+# identifier, sample, strand and span), as the README states.
+TRANSCRIPT_BYTES = 120
+
+
+def bound_passed(memory, interpreter, transcripts):
+    """A line saying that the run went above `memory`, or None, naming what
+    went over: the interpreter (its peak before the run) with the
+    transcripts read, when those alone pass the bound; the interpreter,
+    when the run kept the bound beside it; else the counting."""
     peak = peak_bytes()
     if memory is None or peak is None or peak <= memory:
         return None
-    return ("quorvel: peak memory %s, above --memory %s (the interpreter, and the "
-            "transcripts read: each keeps its identifier, sample and span in memory)"
-            % (size_text(peak), size_text(memory)))
+    interpreter = interpreter or 0
+    held = transcripts * TRANSCRIPT_BYTES
+    if interpreter + held > memory:
+        what = ("the interpreter, and the transcripts read: each keeps its identifier, sample "
+                "and span in memory; %s and %s" % (size_text(interpreter), size_text(held)))
+    elif peak - interpreter <= memory:
+        what = "the interpreter, %s before the run, which kept the bound beside it" % (
+            size_text(interpreter))
+    else:
+        what = ("the counting, beside the interpreter's %s and the transcripts' %s"
+                % (size_text(interpreter), size_text(held)))
+    return "quorvel: peak memory %s, above --memory %s (%s)" % (size_text(peak), size_text(memory),
+                                                              what)
 
 
 class Output(object):
@@ -366,6 +381,7 @@ def counted(argv):
         output = Output(args.output)
     except OSError as error:
         return refuse("%s: %s" % (args.output, error.strerror or error))
+    before = peak_bytes()
     try:
         try:
             _, per_sample, by_sample_count = run(
@@ -402,7 +418,7 @@ def counted(argv):
     if not args.quiet:
         for line in summary_lines(per_sample, by_sample_count, args.rule):
             sys.stderr.write(line + "\n")
-        above = bound_passed(args.memory)
+        above = bound_passed(args.memory, before, sum(n for _, n in per_sample))
         if above:
             sys.stderr.write(above + "\n")
     return 0

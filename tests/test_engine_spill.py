@@ -33,6 +33,18 @@ class SpillRows(Knob):
     variable = counting.SPILL_ROWS_VARIABLE
 
 
+# The default range size, set: the engine then keeps the threads asked
+# for, which it gives a small input only where a test asks.
+THREADS_AS_ASKED = {counting.RANGE_BYTES_VARIABLE: str(32 << 20)}
+
+
+def threads_as_asked(testcase):
+    """THREADS_AS_ASKED set for the rest of the test."""
+    knob = RangeBytes(THREADS_AS_ASKED[counting.RANGE_BYTES_VARIABLE])
+    knob.__enter__()
+    testcase.addCleanup(knob.__exit__)
+
+
 class Knobs(KnobSet):
     """QUORVEL_SHARD_ROWS and QUORVEL_SPILL_ROWS set together for a block."""
 
@@ -150,6 +162,7 @@ class SameTable(unittest.TestCase):
 
     def setUp(self):
         self.tmp = TmpFolder(self)
+        threads_as_asked(self)
 
     def test_rows_by_rule(self):
         for inputs in (self.merged, self.samples, {"A": self.sorted, "B": self.samples[1]}):
@@ -273,6 +286,134 @@ class CutAtTheTolerance(unittest.TestCase):
                 self.assertEqual(quorvel.count(path, jobs=3, memory="1G", tmp=self.tmp.path,
                                                **rule), expected)
         self.tmp.assert_as_it_was(self)
+
+
+def all_matching(count, samples=4):
+    """`count` transcripts that all match each other under both rules (the
+    same introns, ends a few bases apart), dealt to `samples` samples."""
+    return "".join(transcript("p%d.%d.1" % (n % samples, n),
+                              [(1000 + n % 7, 1200), (2000, 3000 - n % 5)])
+                   for n in range(count))
+
+
+# A child that runs the engine on one file, its table to /dev/null, under
+# an address-space limit (0: none), and says how it ended and its peak.
+CHILD = r"""
+import os, resource, sys
+limit, path, memory, jobs = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+from quorvel import counting
+out = os.open(os.devnull, os.O_WRONLY)
+try:
+    _, _, found = counting.run(counting.resolve_inputs(path), None, out, False, None, None,
+                               jobs=jobs, memory=memory or None)
+    print("found %d" % found[-1])
+except MemoryError:
+    print("MemoryError")
+with open("/proc/self/status") as status:
+    for line in status:
+        if line.startswith("VmHWM:"):
+            print("peak %d" % (int(line.split()[1]) * 1024))
+"""
+
+MIB = 1 << 20
+
+
+def child_run(path, memory="", jobs=1, limit=0):
+    """(how the child ended, its peak resident bytes)."""
+    env = dict(os.environ, PYTHONPATH=support.ROOT, **THREADS_AS_ASKED)
+    done = subprocess.run([sys.executable, "-c", CHILD, str(limit), path, memory, str(jobs)],
+                          env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True)
+    if done.returncode != 0:
+        raise AssertionError(done.stderr)
+    ended, peak = done.stdout.splitlines()
+    return ended, int(peak.split()[1])
+
+
+class MatchesWithinTheBound(unittest.TestCase):
+    """Transcripts that all match each other have as many matches as their
+    count squared; under --memory they go to disk in bounded parts, and
+    the table is that of an unbounded run."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.remove)
+        self.tmp = TmpFolder(self)
+        threads_as_asked(self)
+
+    def test_table_bytes(self):
+        # 600 rows on one position: 180 000 pairs, more than a thread
+        # holds at once; 4M fits the table but not its matches.
+        rng = random.Random(19)
+        spread = "".join(text for _, text in assembler_files(rng, 2, 40))
+        path = self.folder.write("one-position.gtf", all_matching(600) + spread)
+        output = os.path.join(self.folder.path, "table.tsv")
+        for options in (TABLE_RULES[0], TABLE_RULES[3]):
+            keywords = rule_keywords(options)
+            expected = write_table(path, output, jobs=1, **keywords)
+            for memory in (1, "4M"):
+                for jobs in (1, 3):
+                    with self.subTest(options=options, memory=memory, jobs=jobs):
+                        self.assertEqual(write_table(path, output, jobs=jobs, memory=memory,
+                                                     tmp=self.tmp.path, **keywords), expected)
+                        self.tmp.assert_as_it_was(self)
+
+    def test_rows(self):
+        path = self.folder.write("one-position.gtf", all_matching(500, samples=3))
+        expected = quorvel.count(path, jobs=1)
+        self.assertEqual([row[6] for row in expected], [500] * 500)
+        for memory in (1, "3M"):
+            with self.subTest(memory=memory):
+                seen = SeenSpilling(self.tmp)
+                self.assertEqual(quorvel.count(path, jobs=2, memory=memory, tmp=self.tmp.path,
+                                               progress=seen), expected)
+                self.assertEqual(len(seen.folders), 1, seen.folders)
+                self.tmp.assert_as_it_was(self)
+
+    def test_folder_failures(self):
+        # The table fits 3M, its matches do not: the folder is made for them.
+        path = self.folder.write("one-position.gtf", all_matching(500))
+        with self.assertRaises(OSError) as caught:
+            quorvel.count(path, memory="3M", tmp="/proc")
+        self.assertEqual(caught.exception.filename, "/proc")
+        import resource
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))  # less than any run
+
+        done = subprocess.run(
+            [sys.executable, "-B", "-m", "quorvel.command", "--jobs", "2", "--memory", "3M",
+             "--tmp", self.tmp.path, path],
+            env=dict(os.environ, PYTHONPATH=support.ROOT, **THREADS_AS_ASKED), cwd=support.ROOT,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+            preexec_fn=limited)
+        self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertTrue(lines[0].startswith("quorvel: %s/quorvel-" % self.tmp.path), lines[0])
+        self.assertTrue(lines[0].endswith(": " + os.strerror(errno.EFBIG)), lines[0])
+        self.tmp.assert_as_it_was(self)
+
+    def test_peak_within_the_bound(self):
+        # 16 million matches: some 100 MB held without a bound.
+        path = self.folder.write("one-position.gtf", all_matching(4000))
+        ended, unbounded = child_run(path)
+        self.assertEqual(ended, "found 4000")
+        self.assertGreater(unbounded, 64 * MIB)
+        for jobs in (1, 4):
+            with self.subTest(jobs=jobs):
+                ended, peak = child_run(path, "24M", jobs)
+                self.assertEqual(ended, "found 4000")
+                self.assertLess(peak, 64 * MIB)
+
+    def test_address_space_limit(self):
+        # 49 million matches do not fit in 256 MiB; within --memory 24M they
+        # are counted there, on every thread asked for.
+        path = self.folder.write("one-position.gtf", all_matching(7000))
+        self.assertEqual(child_run(path, jobs=4, limit=256 * MIB)[0], "MemoryError")
+        self.assertEqual(child_run(path, "24M", jobs=4, limit=256 * MIB)[0], "found 7000")
 
 
 def late_refusals(folder):

@@ -367,13 +367,14 @@ void place_side(bool later, std::size_t* places, uint32_t* matched, const uint32
 // earlier side, then the members themselves, then the later sides, so that
 // a member's matches come sorted but for several before it or several
 // after it. The members move into the result.
-Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs, Checkpoint& checkpoint) {
+Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs, Checkpoint& checkpoint,
+                   bool with_self = true) {
     const std::size_t n = members.size();
     Matches result;
     std::vector<std::size_t>& offsets = result.offsets;
     // offsets[p + 1] counts first p's matches, then is where the next one
     // goes, and ends where they end.
-    offsets.assign(n + 1, 1);
+    offsets.assign(n + 1, with_self ? 1 : 0);
     offsets[0] = 0;
     count_pairs(offsets.data() + 1, pairs);
     std::size_t begin = 0;
@@ -382,7 +383,8 @@ Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs, Checkpoin
     matched.resize(begin);
     std::size_t* places = offsets.data() + 1;
     place_side(false, places, matched.data(), members.data(), pairs, checkpoint);
-    for (std::size_t p = 0; p < n; ++p) matched[places[p]++] = members[p];
+    if (with_self)
+        for (std::size_t p = 0; p < n; ++p) matched[places[p]++] = members[p];
     place_side(true, places, matched.data(), members.data(), pairs, checkpoint);
     for (std::size_t p = 0; p < n; ++p)
         if (offsets[p + 1] - offsets[p] > 2)
@@ -390,6 +392,54 @@ Matches matches_of(std::vector<uint32_t>& members, const Pairs& pairs, Checkpoin
     result.members = std::move(members);
     return result;
 }
+
+// The members without a match left out (their offsets with them).
+void drop_unmatched(Matches& matches) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < matches.members.size(); ++i) {
+        if (matches.found(i) == 0) continue;
+        matches.members[kept] = matches.members[i];
+        matches.offsets[kept + 1] = matches.offsets[i + 1];
+        ++kept;
+    }
+    matches.members.resize(kept);
+    matches.offsets.resize(kept + 1);
+    matches.members.shrink_to_fit();
+    matches.offsets.shrink_to_fit();
+}
+
+// The pairs an index finds, handed on as matches each time the bound's
+// number of them is held, so that a shard of rows that all match each
+// other is counted in bounded memory.
+class PairCollector {
+public:
+    PairCollector(const std::vector<uint32_t>& members, const PairBound* bound,
+                  Checkpoint& checkpoint)
+        : members_(members), bound_(bound), checkpoint_(checkpoint) {}
+
+    void add(uint32_t p, uint32_t q) {
+        pairs_.add(p, q);
+        if (bound_ && pairs_.partners.size() >= bound_->most_pairs) hand_on();
+    }
+    // Every member's matches from the pairs still held, and itself.
+    Matches rest(std::vector<uint32_t>& members) {
+        return matches_of(members, pairs_, checkpoint_);
+    }
+
+private:
+    void hand_on() {
+        std::vector<uint32_t> members(members_);
+        Matches part = matches_of(members, pairs_, checkpoint_, false);
+        pairs_ = Pairs{};
+        drop_unmatched(part);
+        bound_->hand_on(std::move(part));
+    }
+
+    const std::vector<uint32_t>& members_;
+    const PairBound* bound_;
+    Checkpoint& checkpoint_;
+    Pairs pairs_;
+};
 
 // Each member's group numbered while `enter(t, e, group, p)` makes its
 // entries (t: its row, e: where its exons begin, p: its position); when
@@ -419,7 +469,7 @@ std::vector<std::size_t> number_members(const TranscriptTable& table,
 }
 
 Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
-                   Checkpoint& checkpoint, const Rule& rule) {
+                   Checkpoint& checkpoint, const Rule& rule, const PairBound* bound) {
     GroupNumbers groups(table, false);
     std::vector<ShiftIndex::Entry> entries;
     entries.reserve(members.size());
@@ -430,7 +480,7 @@ Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
         },
         [&] { renumber(groups, members, entries); });
     const ShiftIndex index(std::move(entries), rule.max_shift);
-    Pairs pairs;
+    PairCollector pairs(members, bound, checkpoint);
     Lookahead candidates(
         table, tags, [](uint32_t) { return std::size_t{2}; },
         [&](std::size_t a, std::size_t b, uint32_t group) {
@@ -445,11 +495,11 @@ Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
         [&](double done) { checkpoint.pass(Stage::counting, done); });
     candidates.drain();
     tags = {};
-    return matches_of(members, pairs, checkpoint);
+    return pairs.rest(members);
 }
 
 Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> members,
-                      Checkpoint& checkpoint, const Rule& rule) {
+                      Checkpoint& checkpoint, const Rule& rule, const PairBound* bound) {
     GroupNumbers groups(table, true);
     std::vector<ShiftIndex::Entry> chains;
     std::vector<OverlapIndex::Item> spans;
@@ -466,7 +516,7 @@ Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> member
             renumber(groups, members, chains);
             renumber(groups, members, spans);
         });
-    Pairs pairs;
+    PairCollector pairs(members, bound, checkpoint);
     {  // the indexes go before the matches are laid out, in memory they leave
         const ShiftIndex chain_index(std::move(chains), rule.max_shift);
         const OverlapIndex span_index(spans, rule.overlap_numerator, rule.overlap_denominator);
@@ -489,7 +539,7 @@ Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> member
         span_index.each_pair(add, tick);
     }
     tags = {};
-    return matches_of(members, pairs, checkpoint);
+    return pairs.rest(members);
 }
 
 }  // namespace
@@ -505,10 +555,10 @@ bool rule_match(const TranscriptTable& table, std::size_t p, std::size_t q, cons
 }
 
 Matches count_shard(const TranscriptTable& table, std::vector<uint32_t> members,
-                    Checkpoint& checkpoint, const Rule& rule) {
+                    Checkpoint& checkpoint, const Rule& rule, const PairBound* bound) {
     if (rule.kind == RuleKind::introns)
-        return count_introns(table, std::move(members), checkpoint, rule);
-    return count_ends(table, std::move(members), checkpoint, rule);
+        return count_introns(table, std::move(members), checkpoint, rule, bound);
+    return count_ends(table, std::move(members), checkpoint, rule, bound);
 }
 
 Matches count_all(const TranscriptTable& table, Checkpoint& checkpoint, const Rule& rule) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace quorvel::core {
@@ -29,9 +30,21 @@ struct Matches {
     std::size_t found(std::size_t i) const noexcept { return offsets[i + 1] - offsets[i]; }
 };
 
-// Counts one shard: `members`, ascending rows of the table.
+// How many pairs counting may hold before it hands their matches on: a
+// shard whose rows all match each other has as many pairs as its rows
+// squared. Each handed-on part holds only rows with a match among those
+// pairs, and no row's match to itself; the result returned holds the rest,
+// every member among them.
+struct PairBound {
+    std::size_t most_pairs;
+    std::function<void(Matches&&)> hand_on;
+};
+
+// Counts one shard: `members`, ascending rows of the table; all matches in
+// the result unless `bound` is given.
 Matches count_shard(const TranscriptTable& table, std::vector<uint32_t> members,
-                    Checkpoint& checkpoint, const Rule& rule = Rule{});
+                    Checkpoint& checkpoint, const Rule& rule = Rule{},
+                    const PairBound* bound = nullptr);
 
 // Every row's matches, by row: `members` is 0, 1, ..., size - 1.
 Matches count_all(const TranscriptTable& table, Checkpoint& checkpoint,

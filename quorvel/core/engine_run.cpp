@@ -36,6 +36,18 @@ uint64_t total_size(const std::vector<InputProbe>& probes) {
     return total;
 }
 
+}  // namespace
+
+unsigned threads_for_input(const Job& job, const std::vector<InputProbe>& probes) {
+    if (job.range_bytes || job.shard_rows || job.spill_rows || job.spill_exons) return job.jobs;
+    const uint64_t bytes = total_size(probes);
+    if (bytes == 0) return job.jobs;
+    const uint64_t shares = (bytes + bytes_per_thread - 1) / bytes_per_thread;
+    return static_cast<unsigned>(std::min<uint64_t>(job.jobs, shares));
+}
+
+namespace {
+
 void read_input(const Job& job, std::size_t i, InputProbe& probe, Outcome& outcome,
                 ChromosomeIds& chromosomes, SampleSource samples, Checkpoint& checkpoint,
                 ReadShare& share) {
@@ -158,10 +170,11 @@ void read_all(const Job& job, std::vector<InputProbe>& probes, Outcome& outcome,
 
 }  // namespace
 
-void read_inputs(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
+void read_inputs(Job& job, Outcome& outcome, Checkpoint& checkpoint) {
     // A pipe (standard input, a FIFO) is read on the calling thread: a read
     // that waits there is interrupted by Ctrl-C, one on a worker is not.
     std::vector<InputProbe> probes = probe_inputs(job, checkpoint);
+    job.jobs = threads_for_input(job, probes);
     if (job.jobs > 1 && total_size(probes) > 0 && parallel_read_fits(job, probes) &&
         !job.spill_exons)
         read_inputs_parallel(job, probes, job.jobs, job.range_bytes, outcome.table,
@@ -170,7 +183,7 @@ void read_inputs(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
         read_all(job, probes, outcome, checkpoint);
 }
 
-Outcome run_job(const Job& job, Checkpoint& checkpoint) {
+Outcome run_job(Job& job, Checkpoint& checkpoint) {
     Outcome outcome;
     read_inputs(job, outcome, checkpoint);
     count_read(job, outcome, checkpoint);

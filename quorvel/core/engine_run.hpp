@@ -2,6 +2,7 @@
 // transcript table, then counted; the table is written or handed over.
 #pragma once
 
+#include "byte_input.hpp"
 #include "checkpoint.hpp"
 #include "counting.hpp"
 #include "exon_spill.hpp"
@@ -52,14 +53,24 @@ struct Outcome {
     std::vector<uint64_t> by_sample_count;
 };
 
+// The threads the inputs have work for, at most job.jobs: one per
+// bytes_per_thread of them, so that a small input runs as on one thread,
+// where more only cost their start and memory of their own.
+// As many as asked for an input of unknown size (a pipe) and for a job
+// with test settings of ranges or pieces, made to cut small inputs.
+unsigned threads_for_input(const Job& job, const std::vector<InputProbe>& probes);
+inline constexpr uint64_t bytes_per_thread = uint64_t{8} << 20;
+
 // Throws Refusal, SystemFailure, PatternError, std::bad_alloc, or
 // whatever `checkpoint` throws.
-Outcome run_job(const Job& job, Checkpoint& checkpoint);
+Outcome run_job(Job& job, Checkpoint& checkpoint);
 
 // The steps of run_job, for a run whose counting is done elsewhere: the
 // inputs read into the outcome's table; the rows to count together at
 // most (0: as the threads need); the summary, once the matches are in.
-void read_inputs(const Job& job, Outcome& outcome, Checkpoint& checkpoint);
+// The inputs are probed first, and job.jobs becomes the threads they have
+// work for (threads_for_input), for every stage after.
+void read_inputs(Job& job, Outcome& outcome, Checkpoint& checkpoint);
 std::size_t piece_rows(const Job& job, const TranscriptTable& table);
 void summarise(Outcome& outcome, unsigned jobs = 1);
 

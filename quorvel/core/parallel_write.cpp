@@ -21,8 +21,8 @@ namespace {
 class RunPipeline {
 public:
     RunPipeline(const TranscriptTable& table, const Matches& matches, const TableOptions& options,
-                unsigned jobs)
-        : table_(table), matches_(matches), options_(options),
+                unsigned jobs, std::size_t run_rows)
+        : table_(table), matches_(matches), options_(options), run_rows_(run_rows),
           runs_((table.size() + run_rows - 1) / run_rows), jobs_(jobs), window_(std::size_t{jobs} * 3),
           texts_(runs_.size()) {
         std::size_t threads = std::min<std::size_t>(std::max(jobs, 1u), runs_.size());
@@ -71,7 +71,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t run_rows = std::size_t{1} << 14;
 
     struct Run {
         bool ready = false;
@@ -96,8 +95,8 @@ private:
                 }
             }
             try {
-                std::size_t first = i * run_rows;
-                std::size_t last = std::min(table_.size(), first + run_rows);
+                std::size_t first = i * run_rows_;
+                std::size_t last = std::min(table_.size(), first + run_rows_);
                 BufferedWriter text(texts_[i]);
                 write_rows(table_, matches_, options_, first, last, text, checkpoint);
                 text.flush();
@@ -126,6 +125,7 @@ private:
     const TranscriptTable& table_;
     const Matches& matches_;
     const TableOptions& options_;
+    std::size_t run_rows_;
     std::vector<Run> runs_;
     unsigned jobs_;
     std::size_t window_;
@@ -146,10 +146,10 @@ private:
 
 void write_table_parallel(const TranscriptTable& table, const Matches& matches,
                           const TableOptions& options, BufferedWriter& out, unsigned jobs,
-                          const std::function<void(double)>& watch) {
+                          const std::function<void(double)>& watch, std::size_t run_rows) {
     write_header(out, options);
     {
-        RunPipeline pipeline(table, matches, options, jobs);
+        RunPipeline pipeline(table, matches, options, jobs, std::max<std::size_t>(run_rows, 1));
         pipeline.write(out, watch);
     }
     out.flush();

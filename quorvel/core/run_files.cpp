@@ -45,6 +45,13 @@ public:
         put_u32(static_cast<uint32_t>(found));
         put(matched, found * sizeof(uint32_t));
     }
+    // Closes the file, `rows` written over the count of rows after the magic.
+    void close(uint64_t rows) {
+        flush();
+        if (::pwrite(fd_, &rows, sizeof rows, sizeof run_magic) != sizeof rows)
+            throw SpillFailure{path_, errno ? errno : EIO};
+        close();
+    }
     void close() {
         flush();
         int fd = fd_;
@@ -152,26 +159,55 @@ RunMerge::RunMerge(const SpillFolder& folder, const std::vector<std::string>& na
 
 void RunMerge::add(OpenFile file) {
     readers_.push_back(std::make_unique<RunReader>(std::move(file)));
-    rows_ += readers_.back()->rows();
+}
+
+namespace {
+
+// The heap's top is the reader with the lowest row.
+struct LaterRow {
+    const std::vector<std::unique_ptr<RunReader>>& readers;
+    bool operator()(std::size_t a, std::size_t b) const noexcept {
+        return readers[a]->row() > readers[b]->row();
+    }
+};
+
+}  // namespace
+
+void RunMerge::advance(std::size_t reader) {
+    if (!readers_[reader]->next()) return;
+    heap_.push_back(reader);
+    std::push_heap(heap_.begin(), heap_.end(), LaterRow{readers_});
 }
 
 bool RunMerge::next() {
-    // The heap's top is the reader with the lowest row.
-    auto later = [this](std::size_t a, std::size_t b) {
-        return readers_[a]->row() > readers_[b]->row();
-    };
-    if (current_ == SIZE_MAX) {
-        for (std::size_t r = 0; r < readers_.size(); ++r)
-            if (readers_[r]->next()) heap_.push_back(r);
-        std::make_heap(heap_.begin(), heap_.end(), later);
-    } else if (readers_[current_]->next()) {
-        heap_.push_back(current_);
-        std::push_heap(heap_.begin(), heap_.end(), later);
+    const LaterRow later{readers_};
+    if (!started_) {
+        started_ = true;
+        for (std::size_t r = 0; r < readers_.size(); ++r) advance(r);
+    } else {
+        for (std::size_t r : current_) advance(r);
     }
+    current_.clear();
     if (heap_.empty()) return false;
-    std::pop_heap(heap_.begin(), heap_.end(), later);
-    current_ = heap_.back();
-    heap_.pop_back();
+    do {
+        std::pop_heap(heap_.begin(), heap_.end(), later);
+        current_.push_back(heap_.back());
+        heap_.pop_back();
+    } while (!heap_.empty() && readers_[heap_.front()]->row() == readers_[current_[0]]->row());
+    row_ = readers_[current_[0]]->row();
+    if (current_.size() == 1) {
+        matched_ = &readers_[current_[0]]->matched();
+        return true;
+    }
+    joined_.clear();
+    for (std::size_t r : current_) {
+        const std::vector<uint32_t>& part = readers_[r]->matched();
+        const std::size_t middle = joined_.size();
+        joined_.insert(joined_.end(), part.begin(), part.end());
+        std::inplace_merge(joined_.begin(), joined_.begin() + static_cast<std::ptrdiff_t>(middle),
+                           joined_.end());
+    }
+    matched_ = &joined_;
     return true;
 }
 
@@ -180,9 +216,10 @@ namespace {
 void write_merged_runs(RunMerge& runs, OpenFile into) {
     RunWriter out(std::move(into));
     out.put_u64(run_magic);
-    out.put_u64(runs.rows());
-    while (runs.next()) out.put_row(runs.row(), runs.matched().data(), runs.matched().size());
-    out.close();
+    out.put_u64(0);  // the rows, once they are known
+    uint64_t rows = 0;
+    for (; runs.next(); ++rows) out.put_row(runs.row(), runs.matched().data(), runs.matched().size());
+    out.close(rows);
 }
 
 }  // namespace

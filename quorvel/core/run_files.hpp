@@ -1,6 +1,8 @@
 // Runs of matches on disk: one batch of counted pieces written as one file
 // sorted by row, and several such files read back merged by row, so that
-// the table can be written in row order without every match in memory.
+// the table can be written in row order without every match in memory. A
+// row may have its matches in several runs (a piece too large to hold
+// hands them on part by part); merged, they read as one ascending list.
 #pragma once
 
 #include "counting.hpp"
@@ -46,26 +48,27 @@ private:
     std::vector<uint32_t> matched_;
 };
 
-// Several run files read as one, by ascending row: at `paths`, or the
-// files `names` of the run's folder.
+// Several run files read as one, by ascending row, each row once: at
+// `paths`, or the files `names` of the run's folder.
 class RunMerge {
 public:
     explicit RunMerge(const std::vector<std::string>& paths);
     RunMerge(const SpillFolder& folder, const std::vector<std::string>& names);
     bool next();
-    uint32_t row() const noexcept { return readers_[current_]->row(); }
-    const std::vector<uint32_t>& matched() const noexcept {
-        return readers_[current_]->matched();
-    }
-    uint64_t rows() const noexcept { return rows_; }
+    uint32_t row() const noexcept { return row_; }
+    const std::vector<uint32_t>& matched() const noexcept { return *matched_; }
 
 private:
     void add(OpenFile file);
+    void advance(std::size_t reader);
 
     std::vector<std::unique_ptr<RunReader>> readers_;
     std::vector<std::size_t> heap_;  // readers with a row, the lowest row on top
-    std::size_t current_ = SIZE_MAX;
-    uint64_t rows_ = 0;
+    std::vector<std::size_t> current_;  // the readers at the row last given
+    bool started_ = false;
+    uint32_t row_ = 0;
+    const std::vector<uint32_t>* matched_ = nullptr;
+    std::vector<uint32_t> joined_;  // a row's matches from several runs
 };
 
 // The runs at `paths` merged into one new run at `into`; or the same of

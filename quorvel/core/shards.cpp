@@ -251,8 +251,15 @@ Matches answered(const TranscriptTable& table, const ShardPiece& piece, Matches 
 }  // namespace
 
 Matches count_piece(const TranscriptTable& table, const ShardPiece& piece, Checkpoint& checkpoint,
-                    const Rule& rule) {
-    return answered(table, piece, count_shard(table, piece.counted, checkpoint, rule), rule);
+                    const Rule& rule, const PairBound* bound) {
+    if (!bound)
+        return answered(table, piece, count_shard(table, piece.counted, checkpoint, rule), rule);
+    const PairBound answering{bound->most_pairs, [&](Matches&& part) {
+                                  Matches kept = answered(table, piece, std::move(part), rule);
+                                  if (!kept.members.empty()) bound->hand_on(std::move(kept));
+                              }};
+    return answered(table, piece, count_shard(table, piece.counted, checkpoint, rule, &answering),
+                    rule);
 }
 
 namespace {

@@ -99,9 +99,10 @@ struct ShardPiece {
 std::vector<ShardPiece> cut_shard(const TranscriptTable& table, std::vector<uint32_t> members,
                                   std::size_t max_rows, const Rule& rule);
 
-// The matches of the rows a piece answers for.
+// The matches of the rows a piece answers for (with a bound, those not
+// handed on already; count_shard).
 Matches count_piece(const TranscriptTable& table, const ShardPiece& piece, Checkpoint& checkpoint,
-                    const Rule& rule);
+                    const Rule& rule, const PairBound* bound = nullptr);
 
 // All pieces of the table, largest first: its shards, each cut into
 // pieces of at most about `max_rows` rows (0: as `jobs` threads need).

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <stdio.h>
 
@@ -150,11 +151,21 @@ void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Ru
     write_piece(table, piece, rule, open_for_writing(path));
 }
 
-Matches count_piece_file(const std::string& in, Checkpoint& checkpoint) {
-    return count_piece_file(open_for_reading(in), checkpoint);
+namespace {
+
+// Matches of a piece's own rows numbered as the run's rows.
+void renumber(Matches& found, const std::vector<uint32_t>& rows) {
+    for (uint32_t& member : found.members) member = rows[member];
+    for (uint32_t& matched : found.matched) matched = rows[matched];
 }
 
-Matches count_piece_file(OpenFile file, Checkpoint& checkpoint) {
+}  // namespace
+
+Matches count_piece_file(const std::string& in, Checkpoint& checkpoint, const PairBound* bound) {
+    return count_piece_file(open_for_reading(in), checkpoint, bound);
+}
+
+Matches count_piece_file(OpenFile file, Checkpoint& checkpoint, const PairBound* bound) {
     const std::string in = file.path;
     Reader reader(std::move(file));
     if (reader.value<uint64_t>() != piece_magic) throw SpillFailure{in, 0};
@@ -190,9 +201,15 @@ Matches count_piece_file(OpenFile file, Checkpoint& checkpoint) {
     if (table.exon_begin.back() != table.exon_start.size()) throw SpillFailure{in, 0};
     piece.counted.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) piece.counted[i] = static_cast<uint32_t>(i);
-    Matches found = count_piece(table, piece, checkpoint, rule);
-    for (uint32_t& member : found.members) member = rows[member];
-    for (uint32_t& matched : found.matched) matched = rows[matched];
+    std::optional<PairBound> renumbering;
+    if (bound)
+        renumbering.emplace(PairBound{bound->most_pairs, [&](Matches&& part) {
+                                          renumber(part, rows);
+                                          bound->hand_on(std::move(part));
+                                      }});
+    Matches found =
+        count_piece(table, piece, checkpoint, rule, renumbering ? &*renumbering : nullptr);
+    renumber(found, rows);
     return found;
 }
 

@@ -35,9 +35,11 @@ void write_piece(const TranscriptTable& table, const ShardPiece& piece, const Ru
 // for, in the run's row numbers, to `out`.
 void count_piece_file(const std::string& in, const std::string& out, Checkpoint& checkpoint);
 
-// The same matches, returned (the piece read from `in` or `file`).
-Matches count_piece_file(const std::string& in, Checkpoint& checkpoint);
-Matches count_piece_file(OpenFile file, Checkpoint& checkpoint);
+// The same matches, returned (the piece read from `in` or `file`; with a
+// bound, those not handed on already: count_shard).
+Matches count_piece_file(const std::string& in, Checkpoint& checkpoint,
+                         const PairBound* bound = nullptr);
+Matches count_piece_file(OpenFile file, Checkpoint& checkpoint, const PairBound* bound = nullptr);
 
 // The matches written by count_piece_file.
 Matches read_matches(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include "exon_spill.hpp"
 #include "gtf_file.hpp"
+#include "parallel_write.hpp"
 #include "run_files.hpp"
 #include "shards.hpp"
 #include "spill.hpp"
@@ -11,9 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <malloc.h>
 
 namespace quorvel::core {
 
@@ -24,10 +29,11 @@ constexpr uint64_t bytes_per_exon = sizeof(uint32_t) + 2 * sizeof(uint64_t);
 constexpr std::size_t fewest_rows = 4096;
 constexpr uint64_t most_passes = 16;  // over the exons spilled while reading
 
-// What the rows hold once their exons are gone: span, identifier (some
-// 16 bytes and where it ends), sample and strand.
+// What the rows hold once their exons are gone: span, identifier (its
+// bytes as read, and where it ends), sample, strand and first exon's end.
 uint64_t slim_bytes(const TranscriptTable& table) {
-    return table.size() * (sizeof(RowSpan) + sizeof(std::size_t) + 16 + sizeof(uint32_t) + 1);
+    return table.ids.bytes().capacity() +
+           table.size() * (sizeof(RowSpan) + 2 * sizeof(std::size_t) + sizeof(uint32_t) + 1);
 }
 
 uint64_t whole_bytes(const TranscriptTable& table) {
@@ -47,9 +53,17 @@ std::size_t spilled_piece_rows(const Job& job, const TranscriptTable& table, uin
     // An input without transcripts still spills when told to from its first line.
     const uint64_t exons_per_row = table.size() ? exons * bytes_per_exon / table.size() : 0;
     const uint64_t per_row = counting_bytes_per_row + sizeof(uint32_t) * 2 + 1 + exons_per_row;
+    // Half the budget for the pieces counted at once, the rest for their
+    // matches (MatchStore).
     return static_cast<std::size_t>(
-        std::max<uint64_t>(fewest_rows, counting_budget(job, table) / (per_row * job.jobs)));
+        std::max<uint64_t>(fewest_rows, counting_budget(job, table) / (2 * per_row * job.jobs)));
 }
+
+// Memory the threads freed given back to the system: each thread's
+// allocations come from an arena of its own, which keeps what was freed
+// in it, so under a bound each thread's largest piece would stay resident
+// beside the others'.
+void give_back_freed() noexcept { ::malloc_trim(0); }
 
 struct SpilledPiece {
     std::string name;  // in the folder
@@ -181,6 +195,8 @@ std::vector<SpilledPiece> write_pieces_from_disk(const Job& job, const Outcome& 
             write_piece(batch, pieces[i], job.rule, folder.create(spilled[i].name), batch_row);
         });
         for (uint32_t row : rows) batch_row[row] = UINT32_MAX;
+        batch = TranscriptTable{};
+        give_back_freed();
         first = end;
     }
     return spilled;
@@ -261,23 +277,110 @@ private:
     std::size_t made_ = 0;
 };
 
-void count_batches(const Job& job, const TranscriptTable& table, const SpillFolder& folder,
-                   const std::vector<SpilledPiece>& pieces, Runs& runs, Checkpoint& checkpoint) {
+uint64_t held_bytes(const Matches& matches) {
+    return matches.members.capacity() * sizeof(uint32_t) +
+           matches.offsets.capacity() * sizeof(std::size_t) +
+           matches.matched.capacity() * sizeof(uint32_t);
+}
+
+// Bytes a pair held while counting costs once laid out as matches: the
+// pair, its finder's run, both sides' matches.
+constexpr uint64_t bytes_per_pair = 4 + 16 + 2 * 4;
+constexpr std::size_t fewest_pairs = std::size_t{1} << 16;
+
+// The matches counted on their way to the table, from up to `jobs`
+// threads: each piece's kept in memory while all of them fit `budget`,
+// written as one run file once they would not; parts of a piece too large
+// to hold (PairBound) written at once. The folder is made when a first
+// run is written, unless it is given.
+class MatchStore {
+public:
+    MatchStore(const Job& job, std::size_t pieces, uint64_t budget, const SpillFolder* folder)
+        : tmp_(job.tmp), notices_(job.notices.get()), budget_(budget), held_(pieces),
+          folder_(folder) {
+        // As many pairs on all threads at once as matches held.
+        const uint64_t per_thread = budget / (bytes_per_pair * job.jobs);
+        bound_.most_pairs = static_cast<std::size_t>(std::max<uint64_t>(fewest_pairs, per_thread));
+        bound_.hand_on = [this](Matches&& part) { write_now(std::move(part)); };
+    }
+
+    const PairBound& bound() const noexcept { return bound_; }
+
+    // The matches of piece i, held or (with those held before) written out.
+    void hold(std::size_t i, Matches&& found) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_ += held_bytes(found);
+        held_[i] = std::move(found);
+        if (bytes_ > budget_) write_held_locked();
+    }
+    void write_held() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        write_held_locked();
+    }
+    bool written() const noexcept { return runs_.has_value(); }
+    std::vector<Matches>& held() noexcept { return held_; }
+    std::vector<std::string> names() const {
+        return runs_ ? runs_->names() : std::vector<std::string>();
+    }
+    // The folder the runs go in, once there is one.
+    const SpillFolder* folder() const noexcept { return folder_; }
+
+private:
+    void write_now(Matches&& part) {
+        std::vector<Matches> one(1);
+        one[0] = std::move(part);
+        std::lock_guard<std::mutex> lock(mutex_);
+        this->runs().add(one);
+    }
+    void write_held_locked() {
+        if (bytes_ == 0) return;
+        runs().add(held_);
+        for (Matches& matches : held_) matches = Matches{};
+        bytes_ = 0;
+    }
+    Runs& runs() {
+        if (!runs_) {
+            if (!folder_) {
+                own_ = std::make_unique<SpillFolder>(tmp_, notices_);
+                folder_ = own_.get();
+            }
+            runs_.emplace(*folder_);
+        }
+        return *runs_;
+    }
+
+    std::string tmp_;
+    Notices* notices_;
+    uint64_t budget_;
+    std::vector<Matches> held_;  // by piece
+    uint64_t bytes_ = 0;         // held
+    PairBound bound_;
+    const SpillFolder* folder_;
+    std::unique_ptr<SpillFolder> own_;
+    std::optional<Runs> runs_;
+    std::mutex mutex_;
+};
+
+void count_batches(const Job& job, const TranscriptTable& table,
+                   const std::vector<SpilledPiece>& pieces, MatchStore& store,
+                   Checkpoint& checkpoint) {
     const uint64_t budget = counting_budget(job, table);
     const double rows = table.size() ? double(table.size()) : 1.0;
     std::atomic<std::size_t> counted{0};
     for (std::size_t first = 0; first < pieces.size();) {
         const std::size_t end = batch_end(job, pieces, first, budget);
-        std::vector<Matches> batch(end - first);
-        run_all(batch.size(), job.jobs,
+        run_all(end - first, job.jobs,
                 [&](std::size_t i, Checkpoint& task) {
                     const SpilledPiece& piece = pieces[first + i];
-                    batch[i] = count_piece_file(folder.open(piece.name), task);
-                    folder.remove(piece.name);  // counted: its bytes are not needed again
-                    counted += batch[i].members.size();
+                    Matches found =
+                        count_piece_file(store.folder()->open(piece.name), task, &store.bound());
+                    store.folder()->remove(piece.name);  // counted: its bytes are not needed again
+                    counted += piece.rows;
+                    store.hold(first + i, std::move(found));
                 },
                 [&] { checkpoint.pass(Stage::counting, std::min(1.0, double(counted) / rows)); });
-        runs.add(batch);
+        store.write_held();
+        give_back_freed();
         first = end;
     }
 }
@@ -307,7 +410,7 @@ void write_merged(Outcome& outcome, const SpillFolder& folder,
         const std::vector<uint32_t>& distinct = samples.of(table, matched.data(), matched.size());
         ++outcome.by_sample_count[distinct.size()];
         if (out)
-            write_row(table, t, outcome.spans[t], matched.data(), matched.size(), distinct,
+            write_row(table, t, row_span(outcome, t), matched.data(), matched.size(), distinct,
                       options, *out);
         if (keep_matches) {
             kept.matched.insert(kept.matched.end(), matched.begin(), matched.end());
@@ -353,14 +456,137 @@ void count_spilled(const Job& job, Outcome& outcome, BufferedWriter* out,
             pieces = write_pieces(job, outcome.table, folder, checkpoint);
             drop_exons(outcome);
         }
-        Runs runs(folder);
-        count_batches(job, outcome.table, folder, pieces, runs, checkpoint);
+        MatchStore store(job, pieces.size(), counting_budget(job, outcome.table) / 4, &folder);
+        count_batches(job, outcome.table, pieces, store, checkpoint);
         checkpoint.now(Stage::writing, 0.0);  // told at once: the counting is over
-        write_merged(outcome, folder, runs.names(), out, options, keep_matches, checkpoint);
+        write_merged(outcome, folder, store.names(), out, options, keep_matches, checkpoint);
     } catch (SpillFailure& failure) {
         failure.path = folder.path();  // whichever file it was, the folder is what to look at
         throw;
     }
+}
+
+namespace {
+
+// Bytes the table's text holds for an average row: its columns, and the
+// identifier and sample of each match.
+uint64_t row_text_bytes(const TranscriptTable& table, const Matches& matches) {
+    const uint64_t rows = std::max<uint64_t>(table.size(), 1);
+    const uint64_t id = table.ids.bytes().size() / rows + 1;
+    uint64_t sample = 0;
+    for (const std::string& name : table.sample_names) sample += name.size() + 2;
+    sample = sample / std::max<uint64_t>(table.sample_names.size(), 1);
+    const uint64_t found = matches.matched.size() / rows + 1;
+    return 96 + 2 * id + found * (id + sample + 1);
+}
+
+// Threads making the table's text, and rows in each of their runs, as the
+// bound leaves room for: each thread holds some three runs as text
+// (write_table_parallel), shorter runs first, then fewer threads.
+struct TextWork {
+    unsigned threads;
+    std::size_t run_rows;
+};
+
+TextWork text_work(const Job& job, const TranscriptTable& table, const Matches& matches,
+                   uint64_t left) {
+    constexpr uint64_t runs_held = 3, shortest_run = 1024;
+    const uint64_t per_run_row = runs_held * row_text_bytes(table, matches);
+    // Rows held as text on all threads at once; a text grown row by row
+    // may hold up to twice its bytes.
+    const uint64_t rows = left / (2 * per_run_row);
+    const uint64_t run_rows = std::clamp<uint64_t>(rows / std::max(job.jobs, 1u), shortest_run,
+                                                   default_run_rows);
+    const uint64_t threads = std::clamp<uint64_t>(rows / run_rows, 1, std::max(job.jobs, 1u));
+    return {static_cast<unsigned>(threads), static_cast<std::size_t>(run_rows)};
+}
+
+// What the bound leaves beside the table read, in memory whole.
+uint64_t left_beside(const Job& job, const TranscriptTable& table) {
+    const uint64_t held = whole_bytes(table);
+    return job.memory > held ? job.memory - held : 0;
+}
+
+// The table counted from memory, piece by piece on up to job.jobs
+// threads, its matches held while they fit a third of what the bound
+// leaves (as much again for the pairs being counted, and for merging the
+// matches by row); matches that would not are
+// written to run files and the table written from them. True when they
+// all stayed in memory, in outcome.matches, and the table is not written.
+bool count_in_memory(const Job& job, Outcome& outcome, BufferedWriter* out,
+                     const TableOptions& options, bool keep_matches, Checkpoint& checkpoint) {
+    const TranscriptTable& table = outcome.table;
+    std::vector<ShardPiece> pieces = plan_pieces(table, job.jobs, piece_rows(job, table), job.rule,
+                                                 [&] { checkpoint.pass(Stage::counting, 0.0); });
+    const uint64_t left = left_beside(job, table);
+    MatchStore store(job, pieces.size(), std::max<uint64_t>(left / 3, uint64_t{1} << 20), nullptr);
+    try {
+        const double rows = table.size() ? double(table.size()) : 1.0;
+        std::atomic<std::size_t> counted{0};
+        run_all(pieces.size(), job.jobs,
+                [&](std::size_t i, Checkpoint& task) {
+                    const std::size_t size = pieces[i].counted.size();
+                    Matches found = count_piece(table, pieces[i], task, job.rule, &store.bound());
+                    pieces[i] = ShardPiece{};
+                    counted += size;
+                    store.hold(i, std::move(found));
+                },
+                [&] { checkpoint.pass(Stage::counting, std::min(1.0, double(counted) / rows)); });
+        pieces = {};
+        if (!store.written()) {
+            outcome.matches = merge_matches(table.size(), store.held(), job.jobs,
+                                            [&] { checkpoint.pass(Stage::counting, 1.0); });
+            give_back_freed();  // the pieces' matches, made on the threads
+            return true;
+        }
+        store.write_held();
+        checkpoint.now(Stage::writing, 0.0);  // told at once: the counting is over
+        write_merged(outcome, *store.folder(), store.names(), out, options, keep_matches,
+                     checkpoint);
+        return false;
+    } catch (SpillFailure& failure) {
+        // A folder that could not be made is named by its parent already.
+        if (store.folder()) failure.path = store.folder()->path();
+        throw;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Threads that count at once within `budget`: each holds at least a piece
+// of fewest_rows rows and its buffers, so a small budget has fewer. Test
+// settings that cut pieces and batches small keep the threads asked for.
+unsigned counting_threads(const Job& job, uint64_t budget) {
+    if (job.shard_rows || job.spill_rows) return job.jobs;
+    constexpr uint64_t per_thread = uint64_t{2} << 20;
+    return static_cast<unsigned>(std::clamp<uint64_t>(budget / per_thread, 1, job.jobs));
+}
+
+}  // namespace
+
+void count_bounded(const Job& asked, Outcome& outcome, BufferedWriter* out,
+                   const TableOptions& options, bool keep_matches, Checkpoint& checkpoint) {
+    const bool spill = spill_needed(asked, outcome);
+    Job job = asked;
+    job.jobs = counting_threads(asked, spill ? counting_budget(asked, outcome.table)
+                                             : left_beside(asked, outcome.table));
+    if (spill) return count_spilled(job, outcome, out, options, keep_matches, checkpoint);
+    checkpoint.now(Stage::counting, 0.0);  // told at once: the reading is over
+    if (!count_in_memory(job, outcome, out, options, keep_matches, checkpoint)) return;
+    summarise(outcome, job.jobs);
+    if (!out) return;
+    checkpoint.now(Stage::writing, 0.0);  // told at once: the counting is over
+    const uint64_t beside = whole_bytes(outcome.table) + held_bytes(outcome.matches);
+    const TextWork text = text_work(job, outcome.table, outcome.matches,
+                                    job.memory > beside ? job.memory - beside : 0);
+    if (text.threads > 1)
+        write_table_parallel(outcome.table, outcome.matches, options, *out, text.threads,
+                             [&](double done) { checkpoint.pass(Stage::writing, done); },
+                             text.run_rows);
+    else
+        write_table(outcome.table, outcome.matches, options, *out, checkpoint);
 }
 
 }  // namespace quorvel::core

@@ -29,6 +29,16 @@ bool spill_needed(const Job& job, const Outcome& outcome);
 void count_spilled(const Job& job, Outcome& outcome, BufferedWriter* out,
                    const TableOptions& options, bool keep_matches, Checkpoint& checkpoint);
 
+// Counts the outcome read within job.memory (not 0) and writes the table
+// to `out` unless it is null: as count_spilled when the table and its
+// counting do not fit, else from memory, where matches that would pass
+// the bound go to run files in a folder of the run's own and the table is
+// written from them. Keeps every row's matches in outcome.matches when
+// `keep_matches` (always when they stayed in memory); fills the summary.
+// Throws as count_spilled.
+void count_bounded(const Job& job, Outcome& outcome, BufferedWriter* out,
+                   const TableOptions& options, bool keep_matches, Checkpoint& checkpoint);
+
 // Run files of one level are merged into one once there are this many.
 inline constexpr std::size_t most_runs = 16;
 

@@ -7,6 +7,7 @@
 #include "../core/samples.hpp"
 #include "../core/spill.hpp"
 #include "../core/spill_run.hpp"
+#include "../core/engine_run.hpp"
 #include "../core/parallel_write.hpp"
 #include "../core/table_writer.hpp"
 
@@ -179,17 +180,17 @@ namespace {
 // The job done without the lock; the table written to `fd` unless it is
 // -1. A run that must spill to keep within its bound counts on disk, and
 // keeps the matches only when the rows are wanted.
-core::Outcome work(const core::Job& job, int fd, const std::string& heading, bool want_rows,
+core::Outcome work(core::Job& job, int fd, const std::string& heading, bool want_rows,
                    PyObject* progress) {
     Unlocked unlocked;
     InterpreterCheckpoint checkpoint(unlocked, progress);
     core::Outcome outcome;
     core::read_inputs(job, outcome, checkpoint);
     const core::TableOptions options{job.inputs.size() > 1, heading};
-    if (core::spill_needed(job, outcome)) {
+    if (job.memory) {
         std::optional<core::BufferedWriter> out;
         if (fd >= 0) out.emplace(fd);
-        core::count_spilled(job, outcome, out ? &*out : nullptr, options, want_rows, checkpoint);
+        core::count_bounded(job, outcome, out ? &*out : nullptr, options, want_rows, checkpoint);
         return outcome;
     }
     core::count_read(job, outcome, checkpoint);

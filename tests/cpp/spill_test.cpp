@@ -13,6 +13,7 @@
 #include "../../quorvel/core/spill_run.hpp"
 #include "../../quorvel/core/table_writer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +70,6 @@ bool exists(const std::string& path) {
 // Rows 0 .. n - 1 of the merged runs, each with its matches, and nothing more.
 bool merges_to(const std::vector<std::string>& paths, uint32_t n) {
     RunMerge merged(paths);
-    if (merged.rows() != n) return false;
     for (uint32_t row = 0; row < n; ++row)
         if (!merged.next() || merged.row() != row || merged.matched() != expected_matches(row))
             return false;
@@ -526,7 +526,7 @@ std::string mixed_sample(unsigned seed, int transcripts) {
 }
 
 // The table of a job and its matches, read and counted in memory.
-std::string table_in_memory(const Job& job, Matches& matches) {
+std::string table_in_memory(Job job, Matches& matches) {
     Unwatched unwatched;
     Outcome outcome = run_job(job, unwatched);
     std::string written;
@@ -598,7 +598,7 @@ void test_refusal_while_spilling() {
     for (const GtfFile* late : {&second, &third}) {
         Job plain;
         plain.inputs = {{first.path, "a"}, {late->path, "b"}};
-        auto refusal_of = [](const Job& job) {
+        auto refusal_of = [](Job job) {
             Unwatched unwatched;
             try {
                 Outcome outcome;
@@ -623,6 +623,197 @@ void test_refusal_while_spilling() {
     EXPECT(::rmdir(parent_name) == 0);
 }
 
+// A row's matches in several runs read back as one ascending list, merged
+// runs counting each row once.
+void test_row_in_several_runs() {
+    SpillFolder folder("");
+    // Row r matches r + 1000 k for k of 0 .. r % 3, the k-th match in run k % 2
+    // (run 2 holds every tenth row's first match again: its own row 10^5 + r).
+    std::vector<Matches> runs(3);
+    std::vector<std::vector<uint32_t>> expected(60);
+    for (uint32_t row = 0; row < 60; ++row) {
+        for (uint32_t k = 0; k <= row % 3; ++k) {
+            Matches& run = runs[k % 2];
+            if (run.members.empty() || run.members.back() != row) {
+                run.members.push_back(row);
+                run.offsets.push_back(run.offsets.back());
+            }
+            run.matched.push_back(row + 1000 * k);
+            ++run.offsets.back();
+            expected[row].push_back(row + 1000 * k);
+        }
+        if (row % 10 == 0) {
+            runs[2].members.push_back(row);
+            runs[2].matched.push_back(100000 + row);
+            runs[2].offsets.push_back(runs[2].matched.size());
+            expected[row].push_back(100000 + row);
+        }
+    }
+    std::vector<std::string> paths;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        paths.push_back(folder.file("run-" + std::to_string(r)));
+        write_run({runs[r]}, paths.back());
+    }
+    auto merges_to_expected = [&](const std::vector<std::string>& from) {
+        RunMerge merged(from);
+        for (uint32_t row = 0; row < 60; ++row)
+            if (!merged.next() || merged.row() != row || merged.matched() != expected[row])
+                return false;
+        return !merged.next();
+    };
+    EXPECT(merges_to_expected(paths));
+    const std::string into = folder.file("merged");
+    merge_runs(paths, into);
+    EXPECT(RunReader(into).rows() == 60);
+    EXPECT(merges_to_expected({into}));
+}
+
+// Rows that all match each other, and others beside them.
+TranscriptTable one_position_table(int crowd) {
+    TranscriptTable table;
+    table.chrom_names = {"c0"};
+    table.sample_names = {"a", "b"};
+    for (int t = 0; t < crowd + 40; ++t) {
+        table.ids.add(std::to_string(t));
+        table.sample.push_back(t % 2);
+        table.strand.push_back('+');
+        // The crowd's outer ends a few bases apart, their intron the same.
+        const uint64_t at = t < crowd ? 1000 : 5000 + 37 * t;
+        const uint64_t starts[] = {at + (t < crowd ? t % 5 : 0), at + 500};
+        const uint64_t ends[] = {at + 200, at + 600 + (t < crowd ? t % 3 : 0)};
+        for (uint64_t e = 0; e < 2; ++e) {
+            table.exon_chrom.push_back(0);
+            table.exon_start.push_back(starts[e]);
+            table.exon_end.push_back(ends[e]);
+        }
+        table.exon_begin.push_back(table.exon_start.size());
+    }
+    return table;
+}
+
+// Counting under a bound of pairs hands on parts, none with a row's match
+// to itself or a row without a match; with what it returns, they are
+// every row's matches.
+void test_pairs_handed_on() {
+    for (const Rule& rule : {Rule{RuleKind::ends, 9, 4, 5}, Rule{RuleKind::introns, 0, 4, 5}}) {
+        const TranscriptTable table = one_position_table(200);
+        Unwatched unwatched;
+        const Matches expected = count_all(table, unwatched, rule);
+        for (std::size_t most_pairs : {std::size_t{1}, std::size_t{7}, std::size_t{5000}}) {
+            std::vector<std::vector<uint32_t>> found(table.size());
+            std::size_t parts = 0;
+            bool clean = true;
+            const PairBound bound{most_pairs, [&](Matches&& part) {
+                                      ++parts;
+                                      for (std::size_t i = 0; i < part.members.size(); ++i) {
+                                          const uint32_t row = part.members[i];
+                                          clean = clean && part.found(i) > 0;
+                                          for (std::size_t k = part.offsets[i];
+                                               k < part.offsets[i + 1]; ++k) {
+                                              clean = clean && part.matched[k] != row;
+                                              found[row].push_back(part.matched[k]);
+                                          }
+                                      }
+                                  }};
+            std::vector<uint32_t> rows(table.size());
+            for (uint32_t t = 0; t < rows.size(); ++t) rows[t] = t;
+            const Matches rest = count_shard(table, rows, unwatched, rule, &bound);
+            EXPECT(rest.members == rows);
+            bool same = true;
+            for (std::size_t t = 0; t < table.size(); ++t) {
+                found[t].insert(found[t].end(), rest.matched.begin() + rest.offsets[t],
+                                rest.matched.begin() + rest.offsets[t + 1]);
+                std::sort(found[t].begin(), found[t].end());
+                same = same && std::equal(found[t].begin(), found[t].end(),
+                                          expected.matched.begin() + expected.offsets[t],
+                                          expected.matched.begin() + expected.offsets[t + 1]) &&
+                       found[t].size() == expected.found(t);
+            }
+            EXPECT(same);
+            EXPECT(clean);
+            // 200 rows matching each other make 19 900 pairs.
+            EXPECT(parts == 19900 / most_pairs);
+        }
+    }
+}
+
+// The table written within a bound its matches pass (counted in memory,
+// matches to run files) and within one that the table passes too is
+// that of a run without a bound.
+void test_matches_past_the_bound() {
+    char parent_name[] = "/tmp/quorvel-spill-test-XXXXXX";
+    EXPECT(::mkdtemp(parent_name) != nullptr);
+    const Rule rule{RuleKind::ends, 9, 4, 5};
+    Outcome memory;
+    memory.table = one_position_table(1500);
+    Unwatched unwatched;
+    memory.matches = count_all(memory.table, unwatched, rule);
+    summarise(memory);
+    const TableOptions options{true, "quorvel test"};
+    std::string expected;
+    {
+        BufferedWriter out(expected);
+        write_table(memory.table, memory.matches, options, out, unwatched);
+    }
+    for (uint64_t bound : {uint64_t{1}, uint64_t{4} << 20, uint64_t{1} << 30}) {
+        for (unsigned jobs : {1u, 3u}) {
+            Job job;
+            job.rule = rule;
+            job.memory = bound;
+            job.jobs = jobs;
+            job.tmp = parent_name;
+            Outcome bounded;
+            bounded.table = one_position_table(1500);
+            std::string written;
+            {
+                BufferedWriter out(written);
+                count_bounded(job, bounded, &out, options, true, unwatched);
+            }
+            EXPECT(written == expected);
+            EXPECT(bounded.matches.offsets == memory.matches.offsets);
+            EXPECT(bounded.matches.matched == memory.matches.matched);
+            EXPECT(bounded.by_sample_count == memory.by_sample_count);
+            EXPECT(names_in(parent_name).empty());
+        }
+    }
+    EXPECT(::rmdir(parent_name) == 0);
+}
+
+// One thread per share of the inputs' bytes, at most as many as asked;
+// as many as asked for an input that is no file (a pipe, a device) and for
+// test settings that cut small inputs.
+void test_threads_for_input() {
+    GtfFile small(mixed_sample(5, 50));
+    GtfFile large("");
+    EXPECT(::truncate(large.path.c_str(), off_t{25} << 20) == 0);  // sparse: 4 shares
+    struct Case {
+        std::vector<InputSource> inputs;
+        unsigned asked;
+        uint64_t range_bytes, shard_rows;
+        unsigned threads;
+    } cases[] = {
+        {{{small.path, "a"}}, 16, 0, 0, 1},
+        {{{small.path, "a"}, {small.path, "b"}}, 16, 0, 0, 1},
+        {{{large.path, "a"}}, 16, 0, 0, 4},
+        {{{large.path, "a"}}, 3, 0, 0, 3},
+        {{{large.path, "a"}, {large.path, "b"}}, 16, 0, 0, 7},
+        {{{large.path, "a"}, {small.path, "b"}}, 16, 0, 0, 4},
+        {{{"/dev/null", "a"}}, 16, 0, 0, 16},
+        {{{small.path, "a"}}, 8, 1000, 0, 8},
+        {{{small.path, "a"}}, 8, 0, 5, 8},
+    };
+    for (const Case& c : cases) {
+        Job job;
+        job.inputs = c.inputs;
+        job.jobs = c.asked;
+        job.range_bytes = c.range_bytes;
+        job.shard_rows = c.shard_rows;
+        std::vector<InputProbe> probes;
+        for (const InputSource& input : job.inputs) probes.emplace_back(input.path);
+        EXPECT(threads_for_input(job, probes) == c.threads);
+    }
+}
+
 int main() {
     run(test_one_run_sorted_by_row);
     run(test_runs_merged_by_row);
@@ -635,5 +826,9 @@ int main() {
     run(test_spilled_failure_names_the_folder);
     run(test_exons_spilled_while_reading);
     run(test_refusal_while_spilling);
+    run(test_row_in_several_runs);
+    run(test_pairs_handed_on);
+    run(test_matches_past_the_bound);
+    run(test_threads_for_input);
     return quorvel::check::report();
 }
