@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,10 +57,17 @@ void ExonSpill::start() {
 }
 
 // The row's first exon in genomic order, as reading in memory orders them.
-void ExonSpill::append(const TranscriptTable& table, uint32_t row, std::size_t e) {
-    const ExonRecord record{row, table.exon_chrom[e], table.exon_start[e], table.exon_end[e]};
+void ExonSpill::append(const TranscriptTable& table, uint32_t row, std::size_t e,
+                       uint64_t line) {
+    const ExonRecord record{row, table.exon_chrom[e], table.exon_start[e], table.exon_end[e],
+                            line};
     RowSpan& span = spans_[row];
     uint64_t& first_end = first_ends_[row];
+    // Past either end of its row's span, on the span's chromosome, an exon
+    // overlaps none before it (they then lie on that chromosome alone).
+    if (span.exons > 0 && !unsettled_[row] &&
+        (record.chrom != span.chrom || (record.start <= span.end && record.end >= span.start)))
+        unsettled_[row] = true;
     if (span.exons == 0 || exon_before(record.start, record.end, record.chrom, span.start,
                                        first_end, span.chrom, table.chrom_names)) {
         span.start = record.start;
@@ -89,17 +97,20 @@ void ExonSpill::flush() {
 }
 
 void ExonSpill::write(TranscriptTable& table, std::size_t first_row,
-                      std::vector<uint32_t>& owners) {
+                      std::vector<uint32_t>& owners, std::vector<uint64_t>& lines) {
     const bool first_write = !started();
     if (first_write) start();
     spans_.resize(table.size(), RowSpan{0, 0, 0, 0});
     first_ends_.resize(table.size(), 0);
+    unsettled_.resize(table.size(), false);
     // Before the first write the earlier inputs' exons are grouped by row.
     std::size_t e = 0;
     if (first_write)
         for (std::size_t row = 0; row + 1 < table.exon_begin.size(); ++row)
-            for (; e < table.exon_begin[row + 1]; ++e) append(table, static_cast<uint32_t>(row), e);
-    for (uint32_t owner : owners) append(table, static_cast<uint32_t>(first_row + owner), e++);
+            for (; e < table.exon_begin[row + 1]; ++e)
+                append(table, static_cast<uint32_t>(row), e, 0);
+    for (std::size_t k = 0; k < owners.size(); ++k)
+        append(table, static_cast<uint32_t>(first_row + owners[k]), e++, lines[k]);
     flush();
     // The buffers start again small: the pages of large ones would stay.
     const std::size_t room = buffer_limit() + 4096;
@@ -108,15 +119,18 @@ void ExonSpill::write(TranscriptTable& table, std::size_t first_row,
         let_go(table.exon_start);
         let_go(table.exon_end);
         let_go(owners);
+        let_go(lines);
         table.exon_chrom.reserve(room);
         table.exon_start.reserve(room);
         table.exon_end.reserve(room);
         owners.reserve(room);
+        lines.reserve(room);
     } else {
         table.exon_chrom.clear();
         table.exon_start.clear();
         table.exon_end.clear();
         owners.clear();
+        lines.clear();
     }
     let_go(table.exon_begin);
 }
@@ -131,6 +145,33 @@ void ExonSpill::finish(TranscriptTable& table) {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) throw SpillFailure{folder_->path(), errno};
+}
+
+ExonOverlap ExonSpill::first_overlap(std::size_t first_row, uint32_t& row,
+                                     Checkpoint& checkpoint) {
+    if (!started() || first_row >= unsettled_.size() ||
+        std::find(unsettled_.begin() + static_cast<std::ptrdiff_t>(first_row), unsettled_.end(),
+                  true) == unsettled_.end())
+        return {};
+    flush();
+    // The file holds the input's exons in line order: the first exon that
+    // overlaps an earlier one of its row is the first overlap.
+    std::unordered_map<uint32_t, DisjointExons> taken;
+    ExonFileReader reader(path_);
+    for (const std::vector<ExonRecord>* records = &reader.next(); !records->empty();
+         records = &reader.next()) {
+        checkpoint.pass(Stage::reading, -1.0);
+        for (const ExonRecord& record : *records) {
+            if (record.row < first_row || !unsettled_[record.row]) continue;
+            ExonOverlap found = taken[record.row].add(
+                LinedExon{record.chrom, record.start, record.end, record.line});
+            if (found) {
+                row = record.row;
+                return found;
+            }
+        }
+    }
+    return {};
 }
 
 ExonFileReader::ExonFileReader(const std::string& path) : path_(path) {

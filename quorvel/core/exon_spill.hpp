@@ -1,10 +1,13 @@
 // Exons written to disk as they are read, for a run whose table would pass
 // its memory bound while it is read: each exon (its row, chromosome, start
 // and end) appended to one file in the run's own folder and let go, and
-// what each row shows of its exons kept beside the table. The pieces of
+// what each row shows of its exons kept beside the table. Each exon keeps
+// its line, to name it should it overlap another of its transcript. The pieces of
 // counting work are then gathered from that file (spill_run.hpp).
 #pragma once
 
+#include "checkpoint.hpp"
+#include "exon_overlap.hpp"
 #include "spill_folder.hpp"
 #include "transcript_table.hpp"
 
@@ -21,6 +24,7 @@ struct ExonRecord {
     uint32_t chrom;
     uint64_t start;
     uint64_t end;
+    uint64_t line;  // in its input; 0 for inputs read before the exons went to disk
 };
 
 class ExonSpill {
@@ -41,9 +45,18 @@ public:
 
     // The table's exons written and let go: on the first write, those of
     // the rows before `first_row` as the table's exon_begin places them;
-    // the others' rows are first_row + their `owners` entry, emptied too.
-    // Throws SpillFailure naming the folder.
-    void write(TranscriptTable& table, std::size_t first_row, std::vector<uint32_t>& owners);
+    // the others' rows are first_row + their `owners` entry, their lines
+    // `lines`, both emptied too. Throws SpillFailure naming the folder.
+    void write(TranscriptTable& table, std::size_t first_row, std::vector<uint32_t>& owners,
+               std::vector<uint64_t>& lines);
+
+    // The first overlap of exons of one row from `first_row` on (the rows
+    // of the input read last), its row in `row`. Exons that came on one
+    // chromosome, each before or after all the others of its row, settle
+    // their row as they are written; the file is read again only for the
+    // rows they do not settle, and only up to the first overlap.
+    // Throws SpillFailure.
+    ExonOverlap first_overlap(std::size_t first_row, uint32_t& row, Checkpoint& checkpoint);
 
     // Every exon on disk, the file closed and the table's buffers let go.
     // Throws SpillFailure.
@@ -60,15 +73,15 @@ public:
     const std::string& path() const noexcept { return path_; }
     uint64_t exons() const noexcept { return written_; }
 
-    // Bytes held per exon while it is read (the table's 20, and 4 for its
-    // owner once exons come out of order), and a row's share of the whole
-    // run's memory when nothing is spilled.
-    static constexpr uint64_t bytes_per_exon = sizeof(uint32_t) * 2 + sizeof(uint64_t) * 2;
+    // Bytes held per exon while it is read (the table's 20, 8 for its line
+    // and 4 for its owner once exons come out of order), and a row's share
+    // of the whole run's memory when nothing is spilled.
+    static constexpr uint64_t bytes_per_exon = sizeof(uint32_t) * 2 + sizeof(uint64_t) * 3;
     static constexpr uint64_t bytes_per_row = 190;
 
 private:
     void start();
-    void append(const TranscriptTable& table, uint32_t row, std::size_t e);
+    void append(const TranscriptTable& table, uint32_t row, std::size_t e, uint64_t line);
     void flush();
     std::size_t buffer_limit() const noexcept;
 
@@ -82,6 +95,7 @@ private:
     uint64_t written_ = 0;
     std::vector<RowSpan> spans_;
     std::vector<uint64_t> first_ends_;
+    std::vector<bool> unsettled_;  // by row: whether its exons may overlap
 };
 
 // An exon file read back through a buffer, in the order written.

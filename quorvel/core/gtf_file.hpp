@@ -5,6 +5,7 @@
 
 #include "byte_input.hpp"
 #include "checkpoint.hpp"
+#include "exon_overlap.hpp"
 #include "line_scan.hpp"
 #include "samples.hpp"
 #include "transcript_table.hpp"
@@ -116,20 +117,26 @@ void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
 // One byte range of a plain file read apart from the others, for a merge
 // that makes of the ranges what reading the whole file makes. Numbers of
 // lines and transcripts count from the range's start; the table holds the
-// range's transcripts (their exons grouped and ordered unless it failed).
+// range's transcripts, their exons grouped and ordered (up to the line
+// that failed, if one did).
 struct GtfPart {
     std::vector<uint64_t> first_line;       // by transcript: the first line naming it
-    std::vector<uint64_t> transcript_line;  // its first transcript line, 0 if none
-    std::vector<uint64_t> turns_at_line;    // changes of transcript named up to that line
+    std::vector<uint64_t> transcript_line;  // its transcript line, 0 if none
+    std::vector<uint64_t> exon_line;        // by exon of the table: its line
     std::vector<uint32_t> sample;           // from the identifiers; UINT32_MAX: names none
     uint64_t lines = 0;                     // lines read
-    uint64_t turns = 0;                     // changes of transcript named in all
-    uint32_t last_named = UINT32_MAX;       // the transcript of the last record, if any
     // Where the range stopped short, 0 if it did not: a refused line
-    // (`failure` says why), or a second transcript line of `second_of`.
+    // (`failure` says why), or a line of `conflict_of` that its earlier
+    // lines contradict (a second transcript line, or `strand` where they
+    // have another), for the merge to name the earlier line in the file.
     uint64_t failed_line = 0;
     std::string failure;
-    uint32_t second_of = UINT32_MAX;
+    uint32_t conflict_of = UINT32_MAX;
+    bool strand_conflict = false;
+    unsigned char strand = 0;
+    // The range's first overlap of exons of one transcript (`overlap_of`).
+    ExonOverlap overlap;
+    uint32_t overlap_of = UINT32_MAX;
 };
 
 // Reads one range into an empty `table`; samples named by `namer` (into
@@ -141,9 +148,15 @@ void read_gtf_part(ByteInput& in, TranscriptTable& table, ChromosomeIds& chromos
 
 // Exons [first, last) of the table in ascending genomic order.
 void order_transcript_exons(TranscriptTable& table, std::size_t first, std::size_t last);
+// The same, `lines` (by exon, from the table's exon `line_base`) put in
+// the same order.
+void order_transcript_exons(TranscriptTable& table, std::size_t first, std::size_t last,
+                            std::vector<uint64_t>& lines, std::size_t line_base);
 
 // The refusals that a whole file can give beyond those of single lines.
 std::string second_transcript_line(std::string_view id, uint64_t earlier);
+std::string strand_differs(std::string_view id, unsigned char strand, unsigned char earlier_strand,
+                           uint64_t earlier);
 std::string no_exon_lines(std::string_view id);
 std::string names_no_sample(std::string_view id);
 

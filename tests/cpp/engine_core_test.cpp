@@ -304,7 +304,7 @@ void batches() {
         read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched);
         unlink(path.c_str());
         EXPECT(part.failed_line == before + 4 && part.lines == before + 4 &&
-               part.second_of == 0 && part.turns == 3 && part.last_named == 0);
+               part.conflict_of == 0 && !part.strand_conflict);
         EXPECT(table.exon_start.size() == 2 && part.first_line.size() == 2);
     }
 
@@ -320,8 +320,7 @@ void batches() {
     read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched);
     unlink(path.c_str());
     EXPECT(part.failed_line == 3 && part.lines == 3 && part.failure == "start 3 is after end 2");
-    EXPECT(part.first_line.size() == 2 && part.first_line[1] == 2 && part.turns == 2 &&
-           part.last_named == 1);
+    EXPECT(part.first_line.size() == 2 && part.first_line[1] == 2);
 }
 
 // Chromosomes numbered in the order first seen, found again whether they
