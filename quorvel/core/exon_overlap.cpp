@@ -38,16 +38,6 @@ ExonOverlap first_overlap(std::vector<LinedExon>& exons) {
     return {};
 }
 
-ExonOverlap first_overlap(const TranscriptTable& table, std::size_t first, std::size_t last,
-                          const std::vector<uint64_t>& lines, std::size_t line_base) {
-    std::vector<LinedExon> exons;
-    exons.reserve(last - first);
-    for (std::size_t e = first; e < last; ++e)
-        exons.push_back({table.exon_chrom[e], table.exon_start[e], table.exon_end[e],
-                         lines[e - line_base]});
-    return first_overlap(exons);
-}
-
 std::string overlapping_exons(std::string_view id, const ExonOverlap& overlap) {
     std::string exon = "exon " + std::to_string(overlap.start) + "-" + std::to_string(overlap.end);
     std::string where = " of line " + std::to_string(overlap.earlier_line) + " in transcript " +

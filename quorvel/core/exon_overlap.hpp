@@ -68,11 +68,6 @@ inline bool may_overlap(const TranscriptTable& table, std::size_t first, std::si
     return false;
 }
 
-// The first overlap among the exons [first, last) of the table, whose
-// lines are lines[e - line_base].
-ExonOverlap first_overlap(const TranscriptTable& table, std::size_t first, std::size_t last,
-                          const std::vector<uint64_t>& lines, std::size_t line_base);
-
 std::string overlapping_exons(std::string_view id, const ExonOverlap& overlap);
 
 }  // namespace quorvel::core

@@ -73,10 +73,11 @@ public:
     const std::string& path() const noexcept { return path_; }
     uint64_t exons() const noexcept { return written_; }
 
-    // Bytes held per exon while it is read (the table's 20, 8 for its line
+    // Bytes held per exon while it is read (the table's 20, 2 for its line
     // and 4 for its owner once exons come out of order), and a row's share
     // of the whole run's memory when nothing is spilled.
-    static constexpr uint64_t bytes_per_exon = sizeof(uint32_t) * 2 + sizeof(uint64_t) * 3;
+    static constexpr uint64_t bytes_per_exon =
+        sizeof(uint32_t) * 2 + sizeof(uint64_t) * 2 + sizeof(uint16_t);
     static constexpr uint64_t bytes_per_row = 190;
 
 private:

@@ -224,7 +224,7 @@ private:
 struct Pending {
     std::vector<uint64_t> first_line;       // the first line naming it
     std::vector<uint64_t> transcript_line;  // its transcript line, 0 if none yet
-    std::vector<uint64_t> exon_line;        // by exon of the input: its line, to name it
+    ExonLineStore exon_line;                // by exon of the input
     // While the exons come in transcript order, how many each transcript
     // has tells everything of their owners; from the first one out of
     // order, the owner of each exon of this input.
@@ -285,7 +285,7 @@ void reserve_for(const ByteInput& in, TranscriptTable& table, Pending& pending,
         make_room(table.exon_chrom, exons);
         make_room(table.exon_start, exons);
         make_room(table.exon_end, exons);
-        make_room(pending.exon_line, exons);
+        pending.exon_line.reserve(exons);
         pending.expected_exons = exons;
     }
     // Room for more transcripts than a file of this size holds as a rule
@@ -313,7 +313,7 @@ void permute(std::vector<T>& values, std::size_t first, const std::vector<uint32
 
 // Lines of the exons from the table's exon `base` on, moved with them.
 struct ExonLines {
-    std::vector<uint64_t>* lines = nullptr;
+    ExonLineStore* lines = nullptr;
     std::size_t base = 0;
 };
 
@@ -322,7 +322,30 @@ void apply_order(TranscriptTable& table, std::size_t first, const std::vector<ui
     permute(table.exon_chrom, first, order);
     permute(table.exon_start, first, order);
     permute(table.exon_end, first, order);
-    if (lines.lines) permute(*lines.lines, first - lines.base, order);
+    if (lines.lines) lines.lines->permute(first - lines.base, order);
+}
+
+// The lines of the exons in the table that `owners` (in order) has the
+// owners of: as an exon file keeps them.
+std::vector<uint64_t> exon_lines(const Pending& pending) {
+    std::vector<uint64_t> lines(pending.exon_owner.size());
+    for (std::size_t k = 0; k < lines.size(); ++k)
+        lines[k] = pending.first_line[pending.exon_owner[k]] + pending.exon_line.distance(k);
+    return lines;
+}
+
+// The first overlap among the exons [first, last) of the table, of the
+// transcript first named at `first_line`; their lines from the exon
+// `line_base` on in `lines`.
+ExonOverlap first_overlap_of(const TranscriptTable& table, std::size_t first, std::size_t last,
+                             const ExonLineStore& lines, std::size_t line_base,
+                             uint64_t first_line) {
+    std::vector<LinedExon> exons;
+    exons.reserve(last - first);
+    for (std::size_t e = first; e < last; ++e)
+        exons.push_back({table.exon_chrom[e], table.exon_start[e], table.exon_end[e],
+                         first_line + lines.distance(e - line_base)});
+    return first_overlap(exons);
 }
 
 // The exons of each transcript of the input, next to each other, in the
@@ -362,9 +385,7 @@ void order_exons(TranscriptTable& table, std::size_t first, std::size_t last, Ex
         std::reverse(table.exon_chrom.begin() + first, table.exon_chrom.begin() + last);
         std::reverse(table.exon_start.begin() + first, table.exon_start.begin() + last);
         std::reverse(table.exon_end.begin() + first, table.exon_end.begin() + last);
-        if (lines.lines)
-            std::reverse(lines.lines->begin() + static_cast<std::ptrdiff_t>(first - lines.base),
-                         lines.lines->begin() + static_cast<std::ptrdiff_t>(last - lines.base));
+        if (lines.lines) lines.lines->reverse(first - lines.base, last - lines.base);
         return;
     }
     std::vector<uint32_t> order(last - first);
@@ -492,14 +513,16 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
                 continue;
             }
             pending.add_exon(last);
-            pending.exon_line.push_back(parsed.number);
+            pending.exon_line.push(parsed.number - pending.first_line[last]);
             table.exon_chrom.push_back(chromosomes.id_of(text_of(record.chrom)));
             table.exon_start.push_back(record.start);
             table.exon_end.push_back(record.end);
         }
         if (spill && spill->due(table, pending.exon_owner)) {
             pending.keep_owners();
-            spill->write(table, first, pending.exon_owner, pending.exon_line);
+            std::vector<uint64_t> lines = exon_lines(pending);
+            spill->write(table, first, pending.exon_owner, lines);
+            pending.exon_line.clear();
         }
         if (refused) throw Refusal{input, number, why};
         if (!more) return at;
@@ -525,7 +548,8 @@ ExonOverlap finish_exons(TranscriptTable& table, std::size_t first, std::size_t 
         order_exons(table, begin, end, lines);
         table.exon_begin.push_back(end);
         if (!may_overlap(table, begin, end)) continue;
-        ExonOverlap found = first_overlap(table, begin, end, pending.exon_line, first_exon);
+        ExonOverlap found = first_overlap_of(table, begin, end, pending.exon_line, first_exon,
+                                             pending.first_line[t]);
         if (found.before(overlap)) {
             overlap = found;
             overlap_of = static_cast<uint32_t>(t);
@@ -581,10 +605,6 @@ void order_transcript_exons(TranscriptTable& table, std::size_t first, std::size
     order_exons(table, first, last, ExonLines{});
 }
 
-void order_transcript_exons(TranscriptTable& table, std::size_t first, std::size_t last,
-                            std::vector<uint64_t>& lines, std::size_t line_base) {
-    order_exons(table, first, last, ExonLines{&lines, line_base});
-}
 
 namespace {
 
@@ -594,7 +614,9 @@ void finish_spilled(std::size_t input, TranscriptTable& table, std::size_t first
                     Pending& pending, SampleSource samples, ExonSpill& spill,
                     const std::optional<Refusal>& stop, Checkpoint& checkpoint) {
     pending.keep_owners();
-    spill.write(table, first, pending.exon_owner, pending.exon_line);
+    std::vector<uint64_t> lines = exon_lines(pending);
+    spill.write(table, first, pending.exon_owner, lines);
+    pending.exon_line.clear();
     uint32_t overlap_row = 0;
     ExonOverlap overlap = spill.first_overlap(first, overlap_row, checkpoint);
     refuse_first(input, stop, overlap, overlap ? table.ids[overlap_row] : std::string_view());
@@ -629,7 +651,8 @@ void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
         return finish_spilled(input, table, first, pending, samples, *spill, stop, checkpoint);
     uint32_t overlap_of = 0;
     ExonOverlap overlap = finish_exons(table, first, first_exon, pending, overlap_of);
-    refuse_first(input, stop, overlap, overlap ? table.ids[first + overlap_of] : std::string_view());
+    refuse_first(input, stop, overlap,
+                 overlap ? table.ids[first + overlap_of] : std::string_view());
     pending.exon_line = {};
     for (std::size_t t = first; t < table.size(); ++t)
         if (table.exon_count(t) == 0)
@@ -654,10 +677,10 @@ void read_gtf_part(ByteInput& in, TranscriptTable& table, ChromosomeIds& chromos
         part.strand = conflict.strand;
     }
     part.lines = at.lines;
-    part.first_line = std::move(pending.first_line);
-    part.transcript_line = std::move(pending.transcript_line);
     // Exons before a failed line too: an overlap among them fails earlier.
     part.overlap = finish_exons(table, 0, 0, pending, part.overlap_of);
+    part.first_line = std::move(pending.first_line);
+    part.transcript_line = std::move(pending.transcript_line);
     part.exon_line = std::move(pending.exon_line);
     if (part.failed_line != 0) return;  // the file's run ends here: nothing more is needed
     if (!namer) return;

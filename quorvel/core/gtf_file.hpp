@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -106,6 +107,58 @@ struct ReadShare {
 
 class ExonSpill;
 
+// The lines of exons, each kept as its distance from the first line naming
+// its transcript (to name an exon that overlaps another): two bytes as a
+// rule, the rest beside them only once a transcript spans more lines.
+class ExonLineStore {
+public:
+    void push(uint64_t distance) {
+        low_.push_back(static_cast<uint16_t>(distance));
+        if ((distance >> 16) != 0 || !high_.empty()) push_high(distance >> 16);
+    }
+    uint64_t distance(std::size_t i) const noexcept {
+        return low_[i] | (high_.empty() ? 0 : high_[i] << 16);
+    }
+    std::size_t size() const noexcept { return low_.size(); }
+    void reserve(std::size_t more) {
+        if (low_.size() + more > low_.capacity())
+            low_.reserve(std::max(low_.size() + more, low_.capacity() * 2));
+    }
+    void clear() noexcept {
+        low_.clear();
+        high_.clear();
+    }
+    // Entries [first, first + order.size()) put in `order` (new place to old).
+    void permute(std::size_t first, const std::vector<uint32_t>& order) {
+        permute_values(low_, first, order);
+        if (!high_.empty()) permute_values(high_, first, order);
+    }
+    void reverse(std::size_t first, std::size_t last) {
+        std::reverse(low_.begin() + static_cast<std::ptrdiff_t>(first),
+                     low_.begin() + static_cast<std::ptrdiff_t>(last));
+        if (!high_.empty())
+            std::reverse(high_.begin() + static_cast<std::ptrdiff_t>(first),
+                         high_.begin() + static_cast<std::ptrdiff_t>(last));
+    }
+    std::vector<uint16_t>& low() noexcept { return low_; }
+
+private:
+    void push_high(uint64_t high) {
+        if (high_.empty()) high_.assign(low_.size() - 1, 0);
+        high_.push_back(high);
+    }
+    template <class T>
+    static void permute_values(std::vector<T>& values, std::size_t first,
+                               const std::vector<uint32_t>& order) {
+        std::vector<T> moved(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) moved[i] = values[first + order[i]];
+        std::copy(moved.begin(), moved.end(), values.begin() + static_cast<std::ptrdiff_t>(first));
+    }
+
+    std::vector<uint16_t> low_;
+    std::vector<uint64_t> high_;  // empty while every distance fits the low two bytes
+};
+
 // Appends the input's transcripts to `table`; throws Refusal (with
 // `input`), InputFailure, InputRefusal or whatever `checkpoint` throws.
 // With `spill`, the exons go to disk once it says so (and from the start
@@ -122,7 +175,7 @@ void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
 struct GtfPart {
     std::vector<uint64_t> first_line;       // by transcript: the first line naming it
     std::vector<uint64_t> transcript_line;  // its transcript line, 0 if none
-    std::vector<uint64_t> exon_line;        // by exon of the table: its line
+    ExonLineStore exon_line;                // by exon of the table
     std::vector<uint32_t> sample;           // from the identifiers; UINT32_MAX: names none
     uint64_t lines = 0;                     // lines read
     // Where the range stopped short, 0 if it did not: a refused line
@@ -148,10 +201,6 @@ void read_gtf_part(ByteInput& in, TranscriptTable& table, ChromosomeIds& chromos
 
 // Exons [first, last) of the table in ascending genomic order.
 void order_transcript_exons(TranscriptTable& table, std::size_t first, std::size_t last);
-// The same, `lines` (by exon, from the table's exon `line_base`) put in
-// the same order.
-void order_transcript_exons(TranscriptTable& table, std::size_t first, std::size_t last,
-                            std::vector<uint64_t>& lines, std::size_t line_base);
 
 // The refusals that a whole file can give beyond those of single lines.
 std::string second_transcript_line(std::string_view id, uint64_t earlier);

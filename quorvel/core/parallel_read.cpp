@@ -390,7 +390,8 @@ private:
                 auto key = chrom_key.try_emplace(table.chrom_names[table.exon_chrom[e]],
                                                  static_cast<uint32_t>(chrom_key.size()));
                 into.push_back({key.first->second, table.exon_start[e], table.exon_end[e],
-                                lines_before_[i] + result.part.exon_line[e]});
+                                lines_before_[i] + result.part.first_line[t] +
+                                    result.part.exon_line.distance(e)});
             }
         };
         for (std::size_t i = 0; i < units; ++i) {
@@ -409,7 +410,8 @@ private:
         for (auto& [row, exons] : gathered) {
             ExonOverlap overlap = first_overlap(exons);
             if (overlap)
-                refused.offer(overlap.line, [&] { return overlapping_exons(id_of_row[row], overlap); });
+                refused.offer(overlap.line,
+                              [&] { return overlapping_exons(id_of_row[row], overlap); });
         }
     }
 
@@ -592,7 +594,7 @@ private:
         release.add(result.table);
         release.add(result.part.first_line);
         release.add(result.part.transcript_line);
-        release.add(result.part.exon_line);
+        release.add(result.part.exon_line.low());
         release.add(result.hashes);
         release.add(result.first_of);
         release.run_here();

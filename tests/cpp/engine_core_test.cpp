@@ -4,6 +4,7 @@
 #include "check.hpp"
 #include "../../quorvel/core/byte_input.hpp"
 #include "../../quorvel/core/counting.hpp"
+#include "../../quorvel/core/exon_overlap.hpp"
 #include "../../quorvel/core/gtf_file.hpp"
 #include "../../quorvel/core/gtf_record.hpp"
 #include "../../quorvel/core/refusal.hpp"
@@ -412,12 +413,58 @@ void writer() {
 
 }  // namespace
 
+// Exons of one transcript that share a base, found at the first line that
+// overlaps an earlier one, naming the earliest it overlaps; touching exons,
+// other chromosomes and the ends of the coordinates.
+void overlaps() {
+    constexpr uint64_t top = UINT64_MAX;
+    struct Case {
+        std::vector<LinedExon> exons;
+        uint64_t line, earlier;  // 0: no overlap
+    };
+    const Case cases[] = {
+        {{{0, 1, 5, 1}, {0, 6, 9, 2}, {0, 10, 10, 3}}, 0, 0},  // touching
+        {{{0, 1, 5, 1}, {0, 5, 9, 2}}, 2, 1},                   // one base shared
+        {{{0, 1, 5, 1}, {1, 1, 5, 2}}, 0, 0},                   // another chromosome
+        {{{0, 1, 5, 1}, {0, 1, 5, 2}}, 2, 1},                   // repeated
+        {{{0, top - 1, top, 1}, {0, top, top, 2}}, 2, 1},       // at the top
+        {{{0, 0, top - 1, 1}, {0, top, top, 2}}, 0, 0},
+        {{{0, 0, 0, 1}, {0, 0, top, 2}}, 2, 1},
+        {{{0, 50, 60, 3}, {0, 10, 20, 1}, {0, 30, 40, 2}, {0, 15, 35, 4}}, 4, 1},
+        {{{0, 10, 100, 1}, {0, 90, 200, 2}, {0, 20, 30, 3}}, 2, 1},  // the first read
+        {{{0, 10, 20, 1}, {0, 40, 50, 2}, {0, 15, 45, 3}}, 3, 1},
+        {{}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<LinedExon> exons = c.exons;
+        ExonOverlap found = first_overlap(exons);
+        EXPECT(found.line == c.line && found.earlier_line == c.earlier);
+    }
+    // In genomic order on one chromosome, each after the one before: no
+    // need to look further.
+    TranscriptTable table;
+    table.exon_chrom = {0, 0, 0, 1, 0};
+    table.exon_start = {1, 6, 20, 20, 25};
+    table.exon_end = {5, 10, 30, 30, 40};
+    EXPECT(!may_overlap(table, 0, 3) && !may_overlap(table, 0, 1) && !may_overlap(table, 2, 2));
+    EXPECT(may_overlap(table, 0, 4) && may_overlap(table, 2, 5));  // another chromosome
+    table.exon_chrom = {0, 0, 0, 0, 0};
+    EXPECT(may_overlap(table, 2, 4) && may_overlap(table, 3, 5));
+    ExonOverlap shown{7, 5, 9, 3, 1, 5};
+    EXPECT(overlapping_exons("T1", shown) ==
+           "exon 5-9 overlaps exon 1-5 of line 3 in transcript \"T1\"");
+    ExonOverlap repeated{7, 1, 5, 3, 1, 5};
+    EXPECT(overlapping_exons("T1", repeated) ==
+           "exon 1-5 repeats the exon of line 3 in transcript \"T1\"");
+}
+
 int main() {
     run(attributes);
     run(records);
     run(records_one_after_another);
     run(inputs);
     run(grouping);
+    run(overlaps);
     run(batches);
     run(chromosome_ids);
     run(sample_names);
