@@ -368,31 +368,36 @@ void group_exons(TranscriptTable& table, std::size_t first_exon, std::size_t tra
 
 // Ascending genomic order within one transcript (exon_before). Files list
 // them ascending or, for the minus strand, often descending; anything else
-// is sorted.
-void order_exons(TranscriptTable& table, std::size_t first, std::size_t last, ExonLines lines) {
+// is sorted. Whether they may overlap (may_overlap), told on the way.
+bool order_exons(TranscriptTable& table, std::size_t first, std::size_t last, ExonLines lines) {
     auto before = [&](std::size_t a, std::size_t b) {
         return exon_before(table.exon_start[a], table.exon_end[a], table.exon_chrom[a],
                            table.exon_start[b], table.exon_end[b], table.exon_chrom[b],
                            table.chrom_names);
     };
     bool ascending = true, descending = true;
+    bool apart = true;  // on one chromosome, each exon clear of the one before
     for (std::size_t e = first + 1; e < last && (ascending || descending); ++e) {
         if (before(e, e - 1)) ascending = false;
         if (before(e - 1, e)) descending = false;
+        apart = apart && table.exon_chrom[e] == table.exon_chrom[first] &&
+                (table.exon_start[e] > table.exon_end[e - 1] ||
+                 table.exon_end[e] < table.exon_start[e - 1]);
     }
-    if (ascending) return;
+    if (ascending) return !apart;
     if (descending) {
         std::reverse(table.exon_chrom.begin() + first, table.exon_chrom.begin() + last);
         std::reverse(table.exon_start.begin() + first, table.exon_start.begin() + last);
         std::reverse(table.exon_end.begin() + first, table.exon_end.begin() + last);
         if (lines.lines) lines.lines->reverse(first - lines.base, last - lines.base);
-        return;
+        return !apart;
     }
     std::vector<uint32_t> order(last - first);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(),
                      [&](uint32_t a, uint32_t b) { return before(first + a, first + b); });
     apply_order(table, first, order, lines);
+    return may_overlap(table, first, last);
 }
 
 void name_samples(TranscriptTable& table, std::size_t first, std::size_t input,
@@ -454,6 +459,8 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
     Bytes line;
     uint64_t& number = at.lines;
     uint32_t& last = at.last;
+    uint64_t last_first_line = 0;  // of transcript `last`, and its strand
+    unsigned char last_strand = 0;
     reserve_for(in, table, pending, !(spill && spill->started()));
     for (;;) {
         // The batch's lines stay where they are: only the first may read on.
@@ -498,9 +505,11 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
                     pending.first_line.back() = parsed.number;
                     table.strand.push_back(record.strand);
                 }
+                last_first_line = pending.first_line[last];
+                last_strand = table.strand[first + last];
             }
             // A transcript lies on one strand, whatever line gives it.
-            if (record.strand != table.strand[first + last]) {
+            if (record.strand != last_strand) {
                 number = parsed.number;  // the reading stops at this line
                 throw TranscriptConflict{last, parsed.number, true, record.strand};
             }
@@ -513,7 +522,7 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
                 continue;
             }
             pending.add_exon(last);
-            pending.exon_line.push(parsed.number - pending.first_line[last]);
+            pending.exon_line.push(parsed.number - last_first_line);
             table.exon_chrom.push_back(chromosomes.id_of(text_of(record.chrom)));
             table.exon_start.push_back(record.start);
             table.exon_end.push_back(record.end);
@@ -545,9 +554,9 @@ ExonOverlap finish_exons(TranscriptTable& table, std::size_t first, std::size_t 
     ExonOverlap overlap;
     for (std::size_t t = 0; t < transcripts; ++t) {
         const std::size_t begin = first_exon + begins[t], end = first_exon + begins[t + 1];
-        order_exons(table, begin, end, lines);
+        const bool may = order_exons(table, begin, end, lines);
         table.exon_begin.push_back(end);
-        if (!may_overlap(table, begin, end)) continue;
+        if (!may) continue;
         ExonOverlap found = first_overlap_of(table, begin, end, pending.exon_line, first_exon,
                                              pending.first_line[t]);
         if (found.before(overlap)) {

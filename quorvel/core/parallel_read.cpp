@@ -594,7 +594,6 @@ private:
         release.add(result.table);
         release.add(result.part.first_line);
         release.add(result.part.transcript_line);
-        release.add(result.part.exon_line.low());
         release.add(result.hashes);
         release.add(result.first_of);
         release.run_here();
