@@ -14,13 +14,10 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <sys/mman.h>
 
 namespace quorvel::core {
 
@@ -110,60 +107,6 @@ struct ReadShare {
 
 class ExonSpill;
 
-// Plain values appended in memory of their own, asked for in huge pages:
-// a vector's small pages each cost a fault on first touch, which on
-// this array's scale (two bytes an exon) came to some 3 % of reading.
-template <class T>
-class PagedArray {
-public:
-    PagedArray() = default;
-    PagedArray(PagedArray&& other) noexcept { swap(other); }
-    PagedArray& operator=(PagedArray&& other) noexcept {
-        PagedArray gone;
-        gone.swap(other);
-        swap(gone);
-        return *this;
-    }
-    PagedArray(const PagedArray&) = delete;
-    PagedArray& operator=(const PagedArray&) = delete;
-    ~PagedArray() {
-        if (data_) ::munmap(data_, capacity_ * sizeof(T));
-    }
-
-    void push_back(T value) {
-        if (size_ == capacity_) reserve(std::max<std::size_t>(capacity_ * 2, 4096));
-        data_[size_++] = value;
-    }
-    void reserve(std::size_t capacity) {
-        if (capacity <= capacity_) return;
-        void* at = data_ ? ::mremap(data_, capacity_ * sizeof(T), capacity * sizeof(T),
-                                    MREMAP_MAYMOVE)
-                         : ::mmap(nullptr, capacity * sizeof(T), PROT_READ | PROT_WRITE,
-                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (at == MAP_FAILED) throw std::bad_alloc();
-        ::madvise(at, capacity * sizeof(T), MADV_HUGEPAGE);
-        data_ = static_cast<T*>(at);
-        capacity_ = capacity;
-    }
-    std::size_t size() const noexcept { return size_; }
-    std::size_t capacity() const noexcept { return capacity_; }
-    void clear() noexcept { size_ = 0; }
-    T* begin() noexcept { return data_; }
-    T* end() noexcept { return data_ + size_; }
-    T& operator[](std::size_t i) noexcept { return data_[i]; }
-    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
-
-private:
-    void swap(PagedArray& other) noexcept {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
-    }
-    T* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
 // The lines of exons, each kept as its distance from the first line naming
 // its transcript (to name an exon that overlaps another): two bytes as a
 // rule, the rest beside them only once a transcript spans more lines.
@@ -187,12 +130,15 @@ public:
     }
     // Entries [first, first + order.size()) put in `order` (new place to old).
     void permute(std::size_t first, const std::vector<uint32_t>& order) {
-        permute_values(low_.begin(), first, order);
+        permute_values(low_.data(), first, order);
         if (!high_.empty()) permute_values(high_.data(), first, order);
     }
     void reverse(std::size_t first, std::size_t last) {
-        std::reverse(low_.begin() + first, low_.begin() + last);
-        if (!high_.empty()) std::reverse(high_.begin() + first, high_.begin() + last);
+        std::reverse(low_.begin() + static_cast<std::ptrdiff_t>(first),
+                     low_.begin() + static_cast<std::ptrdiff_t>(last));
+        if (!high_.empty())
+            std::reverse(high_.begin() + static_cast<std::ptrdiff_t>(first),
+                         high_.begin() + static_cast<std::ptrdiff_t>(last));
     }
 
 private:
@@ -207,7 +153,7 @@ private:
         std::copy(moved.begin(), moved.end(), values + first);
     }
 
-    PagedArray<uint16_t> low_;
+    std::vector<uint16_t> low_;
     std::vector<uint64_t> high_;  // empty while every distance fits the low two bytes
 };
 
