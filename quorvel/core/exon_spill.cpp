@@ -21,6 +21,38 @@ void let_go(std::vector<T>& values) {
     std::vector<T>().swap(values);
 }
 
+// The lines file read back beside the exon file, as many at a time.
+class LineFileReader {
+public:
+    explicit LineFileReader(const std::string& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw SpillFailure{path, errno};
+    }
+    ~LineFileReader() { ::close(fd_); }
+    LineFileReader(const LineFileReader&) = delete;
+    LineFileReader& operator=(const LineFileReader&) = delete;
+
+    // The next `count` lines; throws SpillFailure if the file has fewer.
+    const uint64_t* next(std::size_t count) {
+        lines_.resize(count);
+        char* data = reinterpret_cast<char*>(lines_.data());
+        const std::size_t wanted = count * sizeof(uint64_t);
+        std::size_t got = 0;
+        while (got < wanted) {
+            ssize_t done = ::read(fd_, data + got, wanted - got);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) throw SpillFailure{path_, done < 0 ? errno : 0};
+            got += static_cast<std::size_t>(done);
+        }
+        return lines_.data();
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::vector<uint64_t> lines_;
+};
+
 }  // namespace
 
 ExonSpill::ExonSpill(std::string tmp, uint64_t memory, uint64_t buffer_exons)
@@ -28,6 +60,7 @@ ExonSpill::ExonSpill(std::string tmp, uint64_t memory, uint64_t buffer_exons)
 
 ExonSpill::~ExonSpill() {
     if (fd_ >= 0) ::close(fd_);
+    if (lines_fd_ >= 0) ::close(lines_fd_);
 }
 
 std::size_t ExonSpill::buffer_limit() const noexcept {
@@ -53,14 +86,17 @@ void ExonSpill::start() {
     path_ = folder_->file("exons");
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0) throw SpillFailure{folder_->path(), errno};
+    lines_path_ = folder_->file("exon-lines");
+    lines_fd_ = ::open(lines_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (lines_fd_ < 0) throw SpillFailure{folder_->path(), errno};
     staged_.reserve(staged_records);
+    staged_lines_.reserve(staged_records);
 }
 
 // The row's first exon in genomic order, as reading in memory orders them.
 void ExonSpill::append(const TranscriptTable& table, uint32_t row, std::size_t e,
                        uint64_t line) {
-    const ExonRecord record{row, table.exon_chrom[e], table.exon_start[e], table.exon_end[e],
-                            line};
+    const ExonRecord record{row, table.exon_chrom[e], table.exon_start[e], table.exon_end[e]};
     RowSpan& span = spans_[row];
     uint64_t& first_end = first_ends_[row];
     // Past either end of its row's span, on the span's chromosome, an exon
@@ -77,14 +113,14 @@ void ExonSpill::append(const TranscriptTable& table, uint32_t row, std::size_t e
     span.end = span.exons == 0 ? record.end : std::max(span.end, record.end);
     ++span.exons;
     staged_.push_back(record);
+    staged_lines_.push_back(line);
     if (staged_.size() == staged_records) flush();
 }
 
-void ExonSpill::flush() {
-    const char* data = reinterpret_cast<const char*>(staged_.data());
-    std::size_t left = staged_.size() * sizeof(ExonRecord);
+void ExonSpill::write_out(int fd, const void* bytes, std::size_t left) {
+    const char* data = static_cast<const char*>(bytes);
     while (left > 0) {
-        ssize_t done = ::write(fd_, data, left);
+        ssize_t done = ::write(fd, data, left);
         if (done < 0) {
             if (errno == EINTR) continue;
             throw SpillFailure{folder_->path(), errno};
@@ -92,12 +128,19 @@ void ExonSpill::flush() {
         data += done;
         left -= static_cast<std::size_t>(done);
     }
+}
+
+void ExonSpill::flush() {
+    write_out(fd_, staged_.data(), staged_.size() * sizeof(ExonRecord));
+    write_out(lines_fd_, staged_lines_.data(), staged_lines_.size() * sizeof(uint64_t));
     written_ += staged_.size();
     staged_.clear();
+    staged_lines_.clear();
 }
 
 void ExonSpill::write(TranscriptTable& table, std::size_t first_row,
-                      std::vector<uint32_t>& owners, std::vector<uint64_t>& lines) {
+                      std::vector<uint32_t>& owners,
+                      const std::function<uint64_t(std::size_t)>& line_of) {
     const bool first_write = !started();
     if (first_write) start();
     spans_.resize(table.size(), RowSpan{0, 0, 0, 0});
@@ -110,7 +153,7 @@ void ExonSpill::write(TranscriptTable& table, std::size_t first_row,
             for (; e < table.exon_begin[row + 1]; ++e)
                 append(table, static_cast<uint32_t>(row), e, 0);
     for (std::size_t k = 0; k < owners.size(); ++k)
-        append(table, static_cast<uint32_t>(first_row + owners[k]), e++, lines[k]);
+        append(table, static_cast<uint32_t>(first_row + owners[k]), e++, line_of(k));
     flush();
     // The buffers start again small: the pages of large ones would stay.
     const std::size_t room = buffer_limit() + 4096;
@@ -119,18 +162,15 @@ void ExonSpill::write(TranscriptTable& table, std::size_t first_row,
         let_go(table.exon_start);
         let_go(table.exon_end);
         let_go(owners);
-        let_go(lines);
         table.exon_chrom.reserve(room);
         table.exon_start.reserve(room);
         table.exon_end.reserve(room);
         owners.reserve(room);
-        lines.reserve(room);
     } else {
         table.exon_chrom.clear();
         table.exon_start.clear();
         table.exon_end.clear();
         owners.clear();
-        lines.clear();
     }
     let_go(table.exon_begin);
 }
@@ -139,12 +179,14 @@ void ExonSpill::finish(TranscriptTable& table) {
     if (!started()) return;
     flush();
     let_go(staged_);
+    let_go(staged_lines_);
     let_go(table.exon_chrom);
     let_go(table.exon_start);
     let_go(table.exon_end);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw SpillFailure{folder_->path(), errno};
+    const int fd = fd_, lines_fd = lines_fd_;
+    fd_ = lines_fd_ = -1;
+    const bool closed = ::close(lines_fd) == 0;
+    if (::close(fd) != 0 || !closed) throw SpillFailure{folder_->path(), errno};
 }
 
 ExonOverlap ExonSpill::first_overlap(std::size_t first_row, uint32_t& row,
@@ -158,13 +200,16 @@ ExonOverlap ExonSpill::first_overlap(std::size_t first_row, uint32_t& row,
     // overlaps an earlier one of its row is the first overlap.
     std::unordered_map<uint32_t, DisjointExons> taken;
     ExonFileReader reader(path_);
+    LineFileReader lines(lines_path_);
     for (const std::vector<ExonRecord>* records = &reader.next(); !records->empty();
          records = &reader.next()) {
         checkpoint.pass(Stage::reading, -1.0);
+        const uint64_t* line = lines.next(records->size());
         for (const ExonRecord& record : *records) {
+            const uint64_t at = *line++;
             if (record.row < first_row || !unsettled_[record.row]) continue;
-            ExonOverlap found = taken[record.row].add(
-                LinedExon{record.chrom, record.start, record.end, record.line});
+            ExonOverlap found =
+                taken[record.row].add(LinedExon{record.chrom, record.start, record.end, at});
             if (found) {
                 row = record.row;
                 return found;

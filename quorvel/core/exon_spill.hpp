@@ -1,8 +1,9 @@
 // Exons written to disk as they are read, for a run whose table would pass
 // its memory bound while it is read: each exon (its row, chromosome, start
 // and end) appended to one file in the run's own folder and let go, and
-// what each row shows of its exons kept beside the table. Each exon keeps
-// its line, to name it should it overlap another of its transcript. The pieces of
+// what each row shows of its exons kept beside the table. The exons' lines
+// go to a file of their own in the same order, read only to name an exon
+// that overlaps another of its transcript. The pieces of
 // counting work are then gathered from that file (spill_run.hpp).
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +26,6 @@ struct ExonRecord {
     uint32_t chrom;
     uint64_t start;
     uint64_t end;
-    uint64_t line;  // in its input; 0 for inputs read before the exons went to disk
 };
 
 class ExonSpill {
@@ -45,10 +46,11 @@ public:
 
     // The table's exons written and let go: on the first write, those of
     // the rows before `first_row` as the table's exon_begin places them;
-    // the others' rows are first_row + their `owners` entry, their lines
-    // `lines`, both emptied too. Throws SpillFailure naming the folder.
+    // the others' rows are first_row + their `owners` entry (emptied too),
+    // the line of owners[k] line_of(k) (inputs read before the first write
+    // are line 0). Throws SpillFailure naming the folder.
     void write(TranscriptTable& table, std::size_t first_row, std::vector<uint32_t>& owners,
-               std::vector<uint64_t>& lines);
+               const std::function<uint64_t(std::size_t)>& line_of);
 
     // The first overlap of exons of one row from `first_row` on (the rows
     // of the input read last), its row in `row`. Exons that came on one
@@ -84,6 +86,7 @@ private:
     void start();
     void append(const TranscriptTable& table, uint32_t row, std::size_t e, uint64_t line);
     void flush();
+    void write_out(int fd, const void* data, std::size_t bytes);
     std::size_t buffer_limit() const noexcept;
 
     std::string tmp_;
@@ -92,7 +95,10 @@ private:
     std::unique_ptr<SpillFolder> folder_;
     std::string path_;
     int fd_ = -1;
+    int lines_fd_ = -1;
+    std::string lines_path_;
     std::vector<ExonRecord> staged_;
+    std::vector<uint64_t> staged_lines_;
     uint64_t written_ = 0;
     std::vector<RowSpan> spans_;
     std::vector<uint64_t> first_ends_;

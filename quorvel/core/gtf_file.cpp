@@ -325,13 +325,13 @@ void apply_order(TranscriptTable& table, std::size_t first, const std::vector<ui
     if (lines.lines) lines.lines->permute(first - lines.base, order);
 }
 
-// The lines of the exons in the table that `owners` (in order) has the
-// owners of: as an exon file keeps them.
-std::vector<uint64_t> exon_lines(const Pending& pending) {
-    std::vector<uint64_t> lines(pending.exon_owner.size());
-    for (std::size_t k = 0; k < lines.size(); ++k)
-        lines[k] = pending.first_line[pending.exon_owner[k]] + pending.exon_line.distance(k);
-    return lines;
+// The exons of the input in the table written to disk, with their lines.
+void spill_exons(TranscriptTable& table, std::size_t first, Pending& pending, ExonSpill& spill) {
+    const std::size_t written = pending.exon_owner.size();
+    spill.write(table, first, pending.exon_owner, [&](std::size_t k) {
+        return pending.first_line[pending.exon_owner[k]] + pending.exon_line.distance(k);
+    });
+    pending.exon_line.clear_to(written);
 }
 
 // The first overlap among the exons [first, last) of the table, of the
@@ -529,9 +529,7 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
         }
         if (spill && spill->due(table, pending.exon_owner)) {
             pending.keep_owners();
-            std::vector<uint64_t> lines = exon_lines(pending);
-            spill->write(table, first, pending.exon_owner, lines);
-            pending.exon_line.clear();
+            spill_exons(table, first, pending, *spill);
         }
         if (refused) throw Refusal{input, number, why};
         if (!more) return at;
@@ -623,9 +621,7 @@ void finish_spilled(std::size_t input, TranscriptTable& table, std::size_t first
                     Pending& pending, SampleSource samples, ExonSpill& spill,
                     const std::optional<Refusal>& stop, Checkpoint& checkpoint) {
     pending.keep_owners();
-    std::vector<uint64_t> lines = exon_lines(pending);
-    spill.write(table, first, pending.exon_owner, lines);
-    pending.exon_line.clear();
+    spill_exons(table, first, pending, spill);
     uint32_t overlap_row = 0;
     ExonOverlap overlap = spill.first_overlap(first, overlap_row, checkpoint);
     refuse_first(input, stop, overlap, overlap ? table.ids[overlap_row] : std::string_view());

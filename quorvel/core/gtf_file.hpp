@@ -128,6 +128,14 @@ public:
         low_.clear();
         high_.clear();
     }
+    // Emptied, its room let go where it is far more than `room` (once the
+    // exons go to disk a buffer at a time).
+    void clear_to(std::size_t room) {
+        if (low_.capacity() <= 2 * room + 4096) return clear();
+        std::vector<uint16_t>().swap(low_);
+        std::vector<uint64_t>().swap(high_);
+        low_.reserve(room);
+    }
     // Entries [first, first + order.size()) put in `order` (new place to old).
     void permute(std::size_t first, const std::vector<uint32_t>& order) {
         permute_values(low_.data(), first, order);
