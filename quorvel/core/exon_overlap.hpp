@@ -60,7 +60,8 @@ ExonOverlap first_overlap(std::vector<LinedExon>& exons);
 // Whether the exons [first, last) of the table, in ascending genomic order,
 // may overlap: all on one chromosome and each starting after the end of
 // the one before tells that they do not.
-inline bool may_overlap(const TranscriptTable& table, std::size_t first, std::size_t last) noexcept {
+inline bool may_overlap(const TranscriptTable& table, std::size_t first,
+                        std::size_t last) noexcept {
     for (std::size_t e = first + 1; e < last; ++e)
         if (table.exon_chrom[e] != table.exon_chrom[first] ||
             table.exon_start[e] <= table.exon_end[e - 1])

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -322,6 +323,28 @@ void batches() {
     unlink(path.c_str());
     EXPECT(part.failed_line == 3 && part.lines == 3 && part.failure == "start 3 is after end 2");
     EXPECT(part.first_line.size() == 2 && part.first_line[1] == 2);
+
+    // Exons that overlap before a refused line, their lines counted from
+    // the range's start; and another strand refused where it stands.
+    for (const auto& [text, failed, overlap] :
+         {std::tuple<std::string, uint64_t, uint64_t>{
+              exon("c", 1, 9, "a.1.1") + exon("c", 20, 30, "b.1.1") + exon("c", 9, 12, "a.1.1") +
+                  "c\ts\texon\t1\n",
+              4, 3},
+          {exon("c", 1, 9, "a.1.1") + "c\ts\texon\t20\t30\t.\t+\t.\ttranscript_id \"a.1.1\";\n",
+           2, 0}}) {
+        TranscriptTable table;
+        ChromosomeIds chromosomes(table.chrom_names);
+        GtfPart part;
+        Unwatched unwatched;
+        std::string path = temp_file(text);
+        ByteInput in(path);
+        read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched);
+        unlink(path.c_str());
+        EXPECT(part.failed_line == failed && part.overlap.line == overlap);
+        if (overlap) EXPECT(part.overlap.earlier_line == 1 && part.overlap_of == 0);
+        else EXPECT(part.conflict_of == 0 && part.strand_conflict && part.strand == '+');
+    }
 }
 
 // Chromosomes numbered in the order first seen, found again whether they
