@@ -149,7 +149,7 @@ def assembler_files(rng, samples, transcripts, chromosomes=CHROMOSOMES, strands=
                 exons = []
                 for _ in range(rng.randint(1, 4)):
                     exons.append((position, position + rng.randint(30, 60)))
-                    position = exons[-1][1] + rng.randint(20, 40)
+                    position = exons[-1][1] + rng.randint(25, 45)
                 pool.append((chrom, strand, exons))
             lines.append(transcript("%s.%d.%d" % (name, n // 2 + 1, n % 2 + 1), exons,
                                     chrom, strand))

@@ -252,7 +252,7 @@ class CommandLineTest(unittest.TestCase):
             ("transcript line twice", GOOD + transcript_line("s.2.1") + exon_line("s.2.1") +
              transcript_line("s.1.1"),
              'line 5: transcript_id "s.1.1" has a second transcript line; its first is '
-             'line 1, with other transcripts between'),
+             'line 1'),
             ("cut-off gzip", cut_gzip[:len(cut_gzip) // 2],
              "the compressed data ends early (cut-off file?)"),
         ]

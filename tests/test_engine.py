@@ -141,13 +141,6 @@ class Situations(unittest.TestCase):
         rows = quorvel.count(self.folder.write("order.gtf", text))
         self.assertEqual([row[3] for row in rows], ["b.1.1", "a.1.1"])
 
-    def test_repeated_transcript_line_next_to_itself(self):
-        text = (gtf("chr1", "transcript", 100, 400, "+", "a.1.1") +
-                gtf("chr1", "transcript", 100, 400, "+", "a.1.1") +
-                gtf("chr1", "exon", 100, 200, "+", "a.1.1"))
-        rows = quorvel.count(self.folder.write("twice.gtf", text))
-        self.assertEqual([row[3:5] for row in rows], [("a.1.1", 1)])
-
     def test_other_features_comments_blank_lines_and_crlf(self):
         text = ("#!genome-build x\n\n" + gtf("chr1", "gene", 100, 400, "+", None) +
                 transcript("a.1.1", [(100, 200), (300, 400)]).replace("\n", "\r\n") +
@@ -228,12 +221,17 @@ class Refusals(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(self.refusal("# c\n" + good + line + good), (3, reason))
 
-    def test_transcript_line_twice_with_others_between(self):
-        text = (transcript("STRG.1.1", [(100, 200)]) + transcript("STRG.2.1", [(300, 400)]) +
-                transcript("STRG.1.1", [(500, 600)]))
-        self.assertEqual(self.refusal(text), (5, 'transcript_id "STRG.1.1" has a second '
-                                                 'transcript line; its first is line 1, '
-                                                 'with other transcripts between'))
+    def test_transcript_line_twice(self):
+        twice = 'transcript_id "STRG.1.1" has a second transcript line; its first is line 1'
+        for name, text, line in [
+                ("others between", transcript("STRG.1.1", [(100, 200)]) +
+                 transcript("STRG.2.1", [(300, 400)]) + transcript("STRG.1.1", [(500, 600)]), 5),
+                ("next to itself", gtf("chr1", "transcript", 100, 400, "+", "STRG.1.1") * 2 +
+                 gtf("chr1", "exon", 100, 200, "+", "STRG.1.1"), 2),
+                ("after its exons", transcript("STRG.1.1", [(100, 200)]) +
+                 gtf("chr1", "transcript", 100, 200, "+", "STRG.1.1"), 3)]:
+            with self.subTest(name):
+                self.assertEqual(self.refusal(text), (line, twice))
 
     def test_transcript_without_exons(self):
         text = (transcript("a.1.1", [(100, 200)]) +
@@ -252,7 +250,8 @@ class Refusals(unittest.TestCase):
         self.assertEqual(line, 3)
 
     def test_compressed_data_refused(self):
-        data = gzip.compress(transcript("a.1.1", [(100, 200)]).encode() * 50)
+        data = gzip.compress("".join(transcript("a.%d.1" % i, [(100, 200)])
+                                     for i in range(50)).encode())
         for name, payload, reason in [
                 ("cut", data[:len(data) // 2], "the compressed data ends early (cut-off file?)"),
                 ("garbage after", data + b"garbage", "unexpected bytes after the end of the "

@@ -77,13 +77,19 @@ class OnACluster(unittest.TestCase):
 
     def test_refusal_of_one_job(self):
         good = "".join(transcript("s.%d.1" % n, [(100 + n, 200 + n)]) for n in range(30))
-        path = self.folder.write("bad.gtf", good + gtf("chr1", "exon", 5, "x", "+", "s.99.1"))
-        with self.assertRaises(quorvel.InputError) as expected:
-            quorvel.count(path, jobs=1)
-        with self.assertRaises(quorvel.InputError) as caught:
-            self.on_cluster(path)
-        self.assertEqual(caught.exception.args, expected.exception.args)
-        self.assertEqual(os.listdir(self.tmp), [])
+        for name, bad in [
+                ("a refused line", gtf("chr1", "exon", 5, "x", "+", "s.99.1")),
+                ("a block twice", transcript("s.99.1", [(10, 20), (30, 40)]) * 2),
+                ("exons overlapping", gtf("chr1", "exon", 150, 160, "+", "s.7.1")),
+                ("another strand", gtf("chr1", "exon", 900, 950, "-", "s.7.1"))]:
+            with self.subTest(name):
+                path = self.folder.write("bad.gtf", good + bad)
+                with self.assertRaises(quorvel.InputError) as expected:
+                    quorvel.count(path, jobs=1)
+                with self.assertRaises(quorvel.InputError) as caught:
+                    self.on_cluster(path)
+                self.assertEqual(caught.exception.args, expected.exception.args)
+                self.assertEqual(os.listdir(self.tmp), [])
 
     def test_a_failing_worker_stops_the_run(self):
         from quorvel.cluster import gather

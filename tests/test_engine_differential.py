@@ -85,7 +85,6 @@ def read_text(data, sample):
     if text.endswith("\n"):
         lines.pop()
     by_id, order = {}, []
-    turns, previous = 0, None
     for number, line in enumerate(lines, 1):
         if line.endswith("\r"):
             line = line[:-1]
@@ -103,20 +102,21 @@ def read_text(data, sample):
         found, unterminated, tid = walk_attribute(columns[8], "transcript_id")
         if not found or unterminated or not tid:
             raise Refused(number, "transcript_id")
-        if tid != previous:
-            turns += 1
-            previous = tid
         if tid not in by_id:
             by_id[tid] = {"id": tid, "strand": columns[6], "exons": [], "sample": sample,
-                          "first_line": number, "transcript_line": None, "turns": None}
+                          "first_line": number, "transcript_line": None}
             order.append(tid)
         item = by_id[tid]
+        if columns[6] != item["strand"]:
+            raise Refused(number, "another strand")
         if columns[2] == "transcript":
-            if item["transcript_line"] is None:
-                item["transcript_line"], item["turns"] = number, turns
-            elif item["turns"] != turns:
-                raise Refused(number, "second transcript line")  # a second transcript line, others between
+            if item["transcript_line"] is not None:
+                raise Refused(number, "second transcript line")
+            item["transcript_line"] = number
             continue
+        for chrom, a, b in item["exons"]:
+            if chrom == columns[0] and a <= end and start <= b:
+                raise Refused(number, "overlapping exons")
         item["exons"].append((columns[0], start, end))
     found = [by_id[tid] for tid in order]
     for item in found:
@@ -181,8 +181,9 @@ def make_ids(rng, count):
     return ids
 
 
-def attributes(rng, tid, gene_width):
-    """An attribute column naming `tid`, in one of many shapes."""
+def attributes(rng, tid, gene_width, walked=False):
+    """An attribute column naming `tid`, in one of many shapes (`walked`:
+    one that names another identifier)."""
     q = '"%s"' % tid
     plain = not any(c in tid for c in ' ;"') and tid
     gene = '"%s"' % ("g" * gene_width)
@@ -204,7 +205,7 @@ def attributes(rng, tid, gene_width):
         'transcript_id %s; transcript_id "other";' % q,
         'transcript_id %s' % q,
     ]
-    if rng.random() < 0.03:  # walked from the quote on: another identifier
+    if walked:  # walked from the quote on: another identifier
         return ' "x; transcript_id "; transcript_id %s;' % q
     if plain:
         shapes += ['transcript_id %s; gene_id g;' % tid, 'gene_id g; transcript_id %s  ;' % tid,
@@ -240,9 +241,10 @@ def structures(rng, count, chromosomes, huge):
                 other = rng.choice(chromosomes) if rng.random() < 0.05 else chrom
                 end = min(position + length, TOP)
                 exons.append((other, position, end))
-                if rng.random() < 0.03:  # the same ends on another chromosome
-                    exons.append((rng.choice(chromosomes), position, end))
-                position = min(end + rng.randint(0, 40), TOP)
+                others = [c for c in chromosomes if c != other]
+                if others and rng.random() < 0.03:  # the same ends on another chromosome
+                    exons.append((rng.choice(others), position, end))
+                position = min(end + rng.randint(1, 40) + 2 * 12, TOP)  # drift keeps them apart
         pool.append((chrom, strand, exons))
     return pool
 
@@ -264,18 +266,25 @@ def sample_text(rng, name, transcripts, chromosomes, huge=False):
            for tid in make_ids(rng, transcripts)]
     shapes = structures(rng, transcripts, chromosomes, huge)
     gene_width = rng.randint(0, 60)  # moves the identifier across byte 64
+    walked = rng.choice(ids) if rng.random() < 0.3 else None  # its lines all name another
     blocks = []
     for tid, (chrom, strand, exons) in zip(ids, shapes):
         block = []
         if rng.random() < 0.8:
             block.append(line(chrom, "transcript", exons[0][1], exons[-1][2], strand,
-                              attributes(rng, tid, gene_width)))
-            if rng.random() < 0.05:
+                              attributes(rng, tid, gene_width, tid == walked)))
+            if rng.random() < 0.01:
                 block.append(block[-1])  # a second transcript line, right after the first
         ordered = list(reversed(exons)) if rng.random() < 0.3 else list(exons)
-        for c, a, b in ordered:
-            block.append(line(c, "exon", a, b, rng.choice((strand,) * 5 + ("+", "?")),
-                              attributes(rng, tid, gene_width)))
+        fault = rng.random()
+        if fault < 0.01:
+            ordered.append(rng.choice(ordered))  # an exon repeated
+        strands = [strand] * len(ordered)
+        if 0.01 <= fault < 0.02:
+            strands[rng.randrange(len(strands))] = "?" if strand != "?" else "+"
+        for (c, a, b), exon_strand in zip(ordered, strands):
+            block.append(line(c, "exon", a, b, exon_strand,
+                              attributes(rng, tid, gene_width, tid == walked)))
         blocks.append(block)
     lines = []
     if rng.random() < 0.3:  # exons of several transcripts interleaved
@@ -541,7 +550,7 @@ class BlockEdges(Checks):
         # A line that starts just before, at or after the edge, and one of
         # the edges of a 64-byte mask.
         head = self.exons("a", 6)
-        tail = self.exons("b", 6) + self.exons("a", 2, start=100)
+        tail = self.exons("b", 6) + self.exons("a", 2, start=1000)
         for shift in (-130, -65, -64, -63, -9, -2, -1, 0, 1, 2, 63, 64, 65, 200):
             text = self.padded(head, BLOCK + shift) + tail
             self.check([("a", text.encode())], ways=LARGE_WAYS, label="shift %d" % shift)

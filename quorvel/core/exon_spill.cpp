@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include <unistd.h>
 
@@ -19,6 +20,34 @@ void let_go(std::vector<T>& values) {
     std::vector<T>().swap(values);
 }
 
+// The lines file read back beside the exon file, as many at a time.
+class LineFileReader {
+public:
+    explicit LineFileReader(OpenFile file) : path_(std::move(file.path)), fd_(std::move(file.fd)) {}
+    LineFileReader(const LineFileReader&) = delete;
+    LineFileReader& operator=(const LineFileReader&) = delete;
+
+    // The next `count` lines; throws SpillFailure if the file has fewer.
+    const uint64_t* next(std::size_t count) {
+        lines_.resize(count);
+        char* data = reinterpret_cast<char*>(lines_.data());
+        const std::size_t wanted = count * sizeof(uint64_t);
+        std::size_t got = 0;
+        while (got < wanted) {
+            ssize_t done = ::read(fd_.get(), data + got, wanted - got);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) throw SpillFailure{path_, done < 0 ? errno : 0};
+            got += static_cast<std::size_t>(done);
+        }
+        return lines_.data();
+    }
+
+private:
+    std::string path_;
+    Descriptor fd_;
+    std::vector<uint64_t> lines_;
+};
+
 }  // namespace
 
 ExonSpill::ExonSpill(std::string tmp, uint64_t memory, uint64_t buffer_exons, Notices* notices)
@@ -26,6 +55,7 @@ ExonSpill::ExonSpill(std::string tmp, uint64_t memory, uint64_t buffer_exons, No
 
 ExonSpill::~ExonSpill() {
     if (fd_ >= 0) ::close(fd_);
+    if (lines_fd_ >= 0) ::close(lines_fd_);
 }
 
 std::size_t ExonSpill::buffer_limit() const noexcept {
@@ -52,18 +82,27 @@ void ExonSpill::start() {
         OpenFile file = folder_->create(file_name);
         path_ = std::move(file.path);
         fd_ = file.fd.release();
+        OpenFile lines = folder_->create(lines_file_name);
+        lines_fd_ = lines.fd.release();
     } catch (SpillFailure& failure) {
         failure.path = folder_->path();
         throw;
     }
     staged_.reserve(staged_records);
+    staged_lines_.reserve(staged_records);
 }
 
 // The row's first exon in genomic order, as reading in memory orders them.
-void ExonSpill::append(const TranscriptTable& table, uint32_t row, std::size_t e) {
+void ExonSpill::append(const TranscriptTable& table, uint32_t row, std::size_t e,
+                       uint64_t line) {
     const ExonRecord record{row, table.exon_chrom[e], table.exon_start[e], table.exon_end[e]};
     RowSpan& span = spans_[row];
     uint64_t& first_end = first_ends_[row];
+    // Past either end of its row's span, on the span's chromosome, an exon
+    // overlaps none before it (they then lie on that chromosome alone).
+    if (span.exons > 0 && !unsettled_[row] &&
+        (record.chrom != span.chrom || (record.start <= span.end && record.end >= span.start)))
+        unsettled_[row] = true;
     if (span.exons == 0 || exon_before(record.start, record.end, record.chrom, span.start,
                                        first_end, span.chrom, table.chrom_names)) {
         span.start = record.start;
@@ -73,14 +112,14 @@ void ExonSpill::append(const TranscriptTable& table, uint32_t row, std::size_t e
     span.end = span.exons == 0 ? record.end : std::max(span.end, record.end);
     ++span.exons;
     staged_.push_back(record);
+    staged_lines_.push_back(line);
     if (staged_.size() == staged_records) flush();
 }
 
-void ExonSpill::flush() {
-    const char* data = reinterpret_cast<const char*>(staged_.data());
-    std::size_t left = staged_.size() * sizeof(ExonRecord);
+void ExonSpill::write_out(int fd, const void* bytes, std::size_t left) {
+    const char* data = static_cast<const char*>(bytes);
     while (left > 0) {
-        ssize_t done = ::write(fd_, data, left);
+        ssize_t done = ::write(fd, data, left);
         if (done < 0) {
             if (errno == EINTR) continue;
             throw SpillFailure{folder_->path(), errno};
@@ -88,22 +127,32 @@ void ExonSpill::flush() {
         data += done;
         left -= static_cast<std::size_t>(done);
     }
+}
+
+void ExonSpill::flush() {
+    write_out(fd_, staged_.data(), staged_.size() * sizeof(ExonRecord));
+    write_out(lines_fd_, staged_lines_.data(), staged_lines_.size() * sizeof(uint64_t));
     written_ += staged_.size();
     staged_.clear();
+    staged_lines_.clear();
 }
 
 void ExonSpill::write(TranscriptTable& table, std::size_t first_row,
-                      std::vector<uint32_t>& owners) {
+                      std::vector<uint32_t>& owners,
+                      const std::function<uint64_t(std::size_t)>& line_of) {
     const bool first_write = !started();
     if (first_write) start();
     spans_.resize(table.size(), RowSpan{0, 0, 0, 0});
     first_ends_.resize(table.size(), 0);
+    unsettled_.resize(table.size(), false);
     // Before the first write the earlier inputs' exons are grouped by row.
     std::size_t e = 0;
     if (first_write)
         for (std::size_t row = 0; row + 1 < table.exon_begin.size(); ++row)
-            for (; e < table.exon_begin[row + 1]; ++e) append(table, static_cast<uint32_t>(row), e);
-    for (uint32_t owner : owners) append(table, static_cast<uint32_t>(first_row + owner), e++);
+            for (; e < table.exon_begin[row + 1]; ++e)
+                append(table, static_cast<uint32_t>(row), e, 0);
+    for (std::size_t k = 0; k < owners.size(); ++k)
+        append(table, static_cast<uint32_t>(first_row + owners[k]), e++, line_of(k));
     flush();
     // The buffers start again small: the pages of large ones would stay.
     const std::size_t room = buffer_limit() + 4096;
@@ -129,12 +178,44 @@ void ExonSpill::finish(TranscriptTable& table) {
     if (!started()) return;
     flush();
     let_go(staged_);
+    let_go(staged_lines_);
     let_go(table.exon_chrom);
     let_go(table.exon_start);
     let_go(table.exon_end);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw SpillFailure{folder_->path(), errno};
+    const int fd = fd_, lines_fd = lines_fd_;
+    fd_ = lines_fd_ = -1;
+    const bool closed = ::close(lines_fd) == 0;
+    if (::close(fd) != 0 || !closed) throw SpillFailure{folder_->path(), errno};
+}
+
+ExonOverlap ExonSpill::first_overlap(std::size_t first_row, uint32_t& row,
+                                     Checkpoint& checkpoint) {
+    if (!started() || first_row >= unsettled_.size() ||
+        std::find(unsettled_.begin() + static_cast<std::ptrdiff_t>(first_row), unsettled_.end(),
+                  true) == unsettled_.end())
+        return {};
+    flush();
+    // The file holds the input's exons in line order: the first exon that
+    // overlaps an earlier one of its row is the first overlap.
+    std::unordered_map<uint32_t, DisjointExons> taken;
+    ExonFileReader reader(folder_->open(file_name));
+    LineFileReader lines(folder_->open(lines_file_name));
+    for (const std::vector<ExonRecord>* records = &reader.next(); !records->empty();
+         records = &reader.next()) {
+        checkpoint.pass(Stage::reading, -1.0);
+        const uint64_t* line = lines.next(records->size());
+        for (const ExonRecord& record : *records) {
+            const uint64_t at = *line++;
+            if (record.row < first_row || !unsettled_[record.row]) continue;
+            ExonOverlap found =
+                taken[record.row].add(LinedExon{record.chrom, record.start, record.end, at});
+            if (found) {
+                row = record.row;
+                return found;
+            }
+        }
+    }
+    return {};
 }
 
 ExonFileReader::ExonFileReader(OpenFile file)

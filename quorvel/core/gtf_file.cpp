@@ -11,6 +11,7 @@
 #include <memory>
 #include <numeric>
 #include <new>
+#include <optional>
 
 #include <sys/mman.h>
 
@@ -234,7 +235,7 @@ private:
 struct Pending {
     std::vector<uint64_t> first_line;       // the first line naming it
     std::vector<uint64_t> transcript_line;  // its transcript line, 0 if none yet
-    std::vector<uint64_t> turns_at_line;    // `turns` when that line was read
+    ExonLineStore exon_line;                // by exon of the input
     // While the exons come in transcript order, how many each transcript
     // has tells everything of their owners; from the first one out of
     // order, the owner of each exon of this input.
@@ -247,7 +248,6 @@ struct Pending {
     void add_transcript() {
         first_line.push_back(0);
         transcript_line.push_back(0);
-        turns_at_line.push_back(0);
         if (grouped) exon_count.push_back(0);
     }
 
@@ -296,6 +296,7 @@ void reserve_for(const ByteInput& in, TranscriptTable& table, Pending& pending,
         make_room(table.exon_chrom, exons);
         make_room(table.exon_start, exons);
         make_room(table.exon_end, exons);
+        pending.exon_line.reserve(exons);
         pending.expected_exons = exons;
     }
     // Room for more transcripts than a file of this size holds as a rule
@@ -306,7 +307,6 @@ void reserve_for(const ByteInput& in, TranscriptTable& table, Pending& pending,
     make_room(table.strand, transcripts);
     pending.first_line.reserve(transcripts);
     pending.transcript_line.reserve(transcripts);
-    pending.turns_at_line.reserve(transcripts);
     pending.exon_count.reserve(transcripts);
 }
 
@@ -322,10 +322,41 @@ void permute(std::vector<T>& values, std::size_t first, const std::vector<uint32
     std::copy(moved.begin(), moved.end(), values.begin() + static_cast<std::ptrdiff_t>(first));
 }
 
-void apply_order(TranscriptTable& table, std::size_t first, const std::vector<uint32_t>& order) {
+// Lines of the exons from the table's exon `base` on, moved with them.
+struct ExonLines {
+    ExonLineStore* lines = nullptr;
+    std::size_t base = 0;
+};
+
+void apply_order(TranscriptTable& table, std::size_t first, const std::vector<uint32_t>& order,
+                 ExonLines lines) {
     permute(table.exon_chrom, first, order);
     permute(table.exon_start, first, order);
     permute(table.exon_end, first, order);
+    if (lines.lines) lines.lines->permute(first - lines.base, order);
+}
+
+// The exons of the input in the table written to disk, with their lines.
+void spill_exons(TranscriptTable& table, std::size_t first, Pending& pending, ExonSpill& spill) {
+    const std::size_t written = pending.exon_owner.size();
+    spill.write(table, first, pending.exon_owner, [&](std::size_t k) {
+        return pending.first_line[pending.exon_owner[k]] + pending.exon_line.distance(k);
+    });
+    pending.exon_line.clear_to(written);
+}
+
+// The first overlap among the exons [first, last) of the table, of the
+// transcript first named at `first_line`; their lines from the exon
+// `line_base` on in `lines`.
+ExonOverlap first_overlap_of(const TranscriptTable& table, std::size_t first, std::size_t last,
+                             const ExonLineStore& lines, std::size_t line_base,
+                             uint64_t first_line) {
+    std::vector<LinedExon> exons;
+    exons.reserve(last - first);
+    for (std::size_t e = first; e < last; ++e)
+        exons.push_back({table.exon_chrom[e], table.exon_start[e], table.exon_end[e],
+                         first_line + lines.distance(e - line_base)});
+    return first_overlap(exons);
 }
 
 // The exons of each transcript of the input, next to each other, in the
@@ -343,35 +374,41 @@ void group_exons(TranscriptTable& table, std::size_t first_exon, std::size_t tra
     std::vector<uint32_t> order(pending.exon_owner.size());
     for (std::size_t e = 0; e < order.size(); ++e)
         order[counts[pending.exon_owner[e]]++] = static_cast<uint32_t>(e);
-    apply_order(table, first_exon, order);
+    apply_order(table, first_exon, order, ExonLines{&pending.exon_line, first_exon});
 }
 
 // Ascending genomic order within one transcript (exon_before). Files list
 // them ascending or, for the minus strand, often descending; anything else
-// is sorted.
-void order_exons(TranscriptTable& table, std::size_t first, std::size_t last) {
+// is sorted. Whether they may overlap (may_overlap), told on the way.
+bool order_exons(TranscriptTable& table, std::size_t first, std::size_t last, ExonLines lines) {
     auto before = [&](std::size_t a, std::size_t b) {
         return exon_before(table.exon_start[a], table.exon_end[a], table.exon_chrom[a],
                            table.exon_start[b], table.exon_end[b], table.exon_chrom[b],
                            table.chrom_names);
     };
     bool ascending = true, descending = true;
+    bool apart = true;  // on one chromosome, each exon clear of the one before
     for (std::size_t e = first + 1; e < last && (ascending || descending); ++e) {
         if (before(e, e - 1)) ascending = false;
         if (before(e - 1, e)) descending = false;
+        apart = apart && table.exon_chrom[e] == table.exon_chrom[first] &&
+                (table.exon_start[e] > table.exon_end[e - 1] ||
+                 table.exon_end[e] < table.exon_start[e - 1]);
     }
-    if (ascending) return;
+    if (ascending) return !apart;
     if (descending) {
         std::reverse(table.exon_chrom.begin() + first, table.exon_chrom.begin() + last);
         std::reverse(table.exon_start.begin() + first, table.exon_start.begin() + last);
         std::reverse(table.exon_end.begin() + first, table.exon_end.begin() + last);
-        return;
+        if (lines.lines) lines.lines->reverse(first - lines.base, last - lines.base);
+        return !apart;
     }
     std::vector<uint32_t> order(last - first);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(),
                      [&](uint32_t a, uint32_t b) { return before(first + a, first + b); });
-    apply_order(table, first, order);
+    apply_order(table, first, order, lines);
+    return may_overlap(table, first, last);
 }
 
 void name_samples(TranscriptTable& table, std::size_t first, std::size_t input,
@@ -395,18 +432,19 @@ void name_samples(TranscriptTable& table, std::size_t first, std::size_t input,
 }
 
 
-// A transcript line for a transcript whose first transcript line came
-// before other transcripts: an error in the whole file, left to the caller
-// when the file is read in parts.
-struct SecondTranscriptLine {
+// A line of transcript `local` that an earlier line of it contradicts: a
+// second transcript line, or another strand than the first line naming it
+// gives (`strand`). Left to the caller to word, as a file read in parts
+// knows the earlier line only when the parts are put together.
+struct TranscriptConflict {
     uint32_t local;
     uint64_t line;
-    uint64_t earlier;
+    bool strand_conflict;
+    unsigned char strand;
 };
 
 struct ScanEnd {
     uint64_t lines = 0;
-    uint64_t turns = 0;
     uint32_t last = UINT32_MAX;
 };
 
@@ -436,7 +474,7 @@ struct ParsedLine {
 constexpr std::size_t batch_lines = 64;
 
 // Every line of the input: records parsed, transcripts numbered in the
-// order first named, exons appended. Throws Refusal, SecondTranscriptLine
+// order first named, exons appended. Throws Refusal, TranscriptConflict
 // or LineTooLong (the lines before it counted in `at`).
 ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
                    ChromosomeIds& chromosomes, Checkpoint& checkpoint, ReadShare share,
@@ -451,8 +489,9 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
     LineStructure<unsigned char> structure;
     Bytes line;
     uint64_t& number = at.lines;
-    uint64_t& turns = at.turns;  // how often the transcript named changed from one line to the next
     uint32_t& last = at.last;
+    uint64_t last_first_line = 0;  // of transcript `last`, and its strand
+    unsigned char last_strand = 0;
     reserve_for(in, table, pending, !(spill && spill->started()));
     for (;;) {
         // The batch's lines stay where they are: only the first may read on.
@@ -498,44 +537,82 @@ ScanEnd scan_lines(ByteInput& in, std::size_t input, TranscriptTable& table,
                     pending.first_line.back() = parsed.number;
                     table.strand.push_back(record.strand);
                 }
-                ++turns;
+                last_first_line = pending.first_line[last];
+                last_strand = table.strand[first + last];
+            }
+            // A transcript lies on one strand, whatever line gives it.
+            if (record.strand != last_strand) {
+                number = parsed.number;  // the reading stops at this line
+                throw TranscriptConflict{last, parsed.number, true, record.strand};
             }
             if (record.feature == Feature::transcript) {
-                uint64_t earlier = pending.transcript_line[last];
-                if (earlier == 0) {
-                    pending.transcript_line[last] = parsed.number;
-                    pending.turns_at_line[last] = turns;
-                } else if (pending.turns_at_line[last] != turns) {
-                    number = parsed.number;  // the reading stops at this line
-                    throw SecondTranscriptLine{last, parsed.number, earlier};
+                if (pending.transcript_line[last] != 0) {
+                    number = parsed.number;
+                    throw TranscriptConflict{last, parsed.number, false, 0};
                 }
+                pending.transcript_line[last] = parsed.number;
                 continue;
             }
             pending.add_exon(last);
+            pending.exon_line.push(parsed.number - last_first_line);
             table.exon_chrom.push_back(chromosomes.id_of(text_of(record.chrom)));
             table.exon_start.push_back(record.start);
             table.exon_end.push_back(record.end);
         }
         if (spill && spill->due(table, pending.exon_owner)) {
             pending.keep_owners();
-            spill->write(table, first, pending.exon_owner);
+            spill_exons(table, first, pending, *spill);
         }
         if (refused) throw Refusal{input, number, why};
         if (!more) return at;
     }
 }
 
-// The exons grouped by transcript, each transcript's in ascending order.
-void finish_exons(TranscriptTable& table, Pending& pending) {
-    const std::size_t transcripts = table.size();
+// The input's exons (rows from `first`, exons from `first_exon`) grouped
+// by transcript, each transcript's in ascending order with their lines;
+// the first overlap of exons of one transcript, whose row within the input
+// goes to `overlap_of`. Exons in order on one chromosome, each after the
+// one before, are all that most transcripts need looked at.
+ExonOverlap finish_exons(TranscriptTable& table, std::size_t first, std::size_t first_exon,
+                         Pending& pending, uint32_t& overlap_of) {
+    const std::size_t transcripts = table.size() - first;
     std::vector<std::size_t> begins;
-    group_exons(table, 0, transcripts, pending, begins);
+    group_exons(table, first_exon, transcripts, pending, begins);
     pending.exon_owner = {};
     pending.exon_count = {};
+    const ExonLines lines{&pending.exon_line, first_exon};
+    ExonOverlap overlap;
     for (std::size_t t = 0; t < transcripts; ++t) {
-        order_exons(table, begins[t], begins[t + 1]);
-        table.exon_begin.push_back(begins[t + 1]);
+        const std::size_t begin = first_exon + begins[t], end = first_exon + begins[t + 1];
+        const bool may = order_exons(table, begin, end, lines);
+        table.exon_begin.push_back(end);
+        if (!may) continue;
+        ExonOverlap found = first_overlap_of(table, begin, end, pending.exon_line, first_exon,
+                                             pending.first_line[t]);
+        if (found.before(overlap)) {
+            overlap = found;
+            overlap_of = static_cast<uint32_t>(t);
+        }
     }
+    return overlap;
+}
+
+std::string conflict_message(const TranscriptTable& table, std::size_t first,
+                             const Pending& pending, const TranscriptConflict& conflict) {
+    std::string_view id = table.ids[first + conflict.local];
+    if (!conflict.strand_conflict)
+        return second_transcript_line(id, pending.transcript_line[conflict.local]);
+    return strand_differs(id, conflict.strand, table.strand[first + conflict.local],
+                          pending.first_line[conflict.local]);
+}
+
+// Refuses the input at the first line known to fail: where reading
+// stopped, if it did, or the later line of the first overlap before it.
+void refuse_first(std::size_t input, const std::optional<Refusal>& stop,
+                  const ExonOverlap& overlap, std::string_view overlap_id) {
+    if (overlap && (!stop || overlap.line < stop->line))
+        throw Refusal{input, overlap.line, overlapping_exons(overlap_id, overlap)};
+    if (stop) throw *stop;
 }
 
 }  // namespace
@@ -548,7 +625,14 @@ std::size_t line_limit(uint64_t memory) {
 
 std::string second_transcript_line(std::string_view id, uint64_t earlier) {
     return "transcript_id " + quoted_text(id) + " has a second transcript line; its first is line " +
-           std::to_string(earlier) + ", with other transcripts between";
+           std::to_string(earlier);
+}
+
+std::string strand_differs(std::string_view id, unsigned char strand, unsigned char earlier_strand,
+                           uint64_t earlier) {
+    return "strand \"" + std::string(1, static_cast<char>(strand)) + "\" differs from strand \"" +
+           std::string(1, static_cast<char>(earlier_strand)) + "\" of line " +
+           std::to_string(earlier) + " in transcript " + quoted_text(id);
 }
 
 std::string no_exon_lines(std::string_view id) {
@@ -574,17 +658,22 @@ std::string why_no_sample(SampleNamer& namer, std::string_view id) {
 }
 
 void order_transcript_exons(TranscriptTable& table, std::size_t first, std::size_t last) {
-    order_exons(table, first, last);
+    order_exons(table, first, last, ExonLines{});
 }
+
 
 namespace {
 
 // The input's last exons written to disk; refused as reading in memory
 // would refuse it, its rows' samples named.
 void finish_spilled(std::size_t input, TranscriptTable& table, std::size_t first,
-                    Pending& pending, SampleSource samples, ExonSpill& spill) {
+                    Pending& pending, SampleSource samples, ExonSpill& spill,
+                    const std::optional<Refusal>& stop, Checkpoint& checkpoint) {
     pending.keep_owners();
-    spill.write(table, first, pending.exon_owner);
+    spill_exons(table, first, pending, spill);
+    uint32_t overlap_row = 0;
+    ExonOverlap overlap = spill.first_overlap(first, overlap_row, checkpoint);
+    refuse_first(input, stop, overlap, overlap ? table.ids[overlap_row] : std::string_view());
     const std::vector<RowSpan>& spans = spill.spans();
     for (std::size_t t = first; t < table.size(); ++t)
         if (spans[t].exons == 0)
@@ -602,29 +691,29 @@ void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
     Pending pending;
     if (spill && spill->started()) pending.keep_owners();
     ScanEnd at;
+    // A refused line still leaves the exons before it to be looked at: an
+    // overlap among them is known earlier.
+    std::optional<Refusal> stop;
     try {
         scan_lines(in, input, table, chromosomes, checkpoint, share, longest_line, pending, at,
                    spill);
-    } catch (const SecondTranscriptLine& second) {
-        throw Refusal{input, second.line,
-                      second_transcript_line(table.ids[first + second.local], second.earlier)};
+    } catch (const Refusal& refusal) {
+        stop = refusal;
+    } catch (const TranscriptConflict& conflict) {
+        stop = Refusal{input, conflict.line, conflict_message(table, first, pending, conflict)};
     } catch (const LineTooLong&) {
-        throw Refusal{input, at.lines + 1, too_long(longest_line)};
+        stop = Refusal{input, at.lines + 1, too_long(longest_line)};
     }
     if (spill && spill->started())
-        return finish_spilled(input, table, first, pending, samples, *spill);
-    const std::size_t transcripts = table.size() - first;
-    std::vector<std::size_t> begins;
-    group_exons(table, first_exon, transcripts, pending, begins);
-    for (std::size_t t = 0; t < transcripts; ++t)
-        if (begins[t] == begins[t + 1])
-            throw Refusal{input, pending.transcript_line[t], no_exon_lines(table.ids[first + t])};
-    pending.exon_owner = {};
-    pending.exon_count = {};
-    for (std::size_t t = 0; t < transcripts; ++t) {
-        order_exons(table, first_exon + begins[t], first_exon + begins[t + 1]);
-        table.exon_begin.push_back(first_exon + begins[t + 1]);
-    }
+        return finish_spilled(input, table, first, pending, samples, *spill, stop, checkpoint);
+    uint32_t overlap_of = 0;
+    ExonOverlap overlap = finish_exons(table, first, first_exon, pending, overlap_of);
+    refuse_first(input, stop, overlap,
+                 overlap ? table.ids[first + overlap_of] : std::string_view());
+    pending.exon_line = {};
+    for (std::size_t t = first; t < table.size(); ++t)
+        if (table.exon_count(t) == 0)
+            throw Refusal{input, pending.transcript_line[t - first], no_exon_lines(table.ids[t])};
     name_samples(table, first, input, pending, samples);
 }
 
@@ -638,21 +727,22 @@ void read_gtf_part(ByteInput& in, TranscriptTable& table, ChromosomeIds& chromos
     } catch (const Refusal& refusal) {
         part.failed_line = refusal.line;
         part.failure = refusal.message;
-    } catch (const SecondTranscriptLine& second) {
-        part.failed_line = second.line;
-        part.second_of = second.local;
+    } catch (const TranscriptConflict& conflict) {
+        part.failed_line = conflict.line;
+        part.conflict_of = conflict.local;
+        part.strand_conflict = conflict.strand_conflict;
+        part.strand = conflict.strand;
     } catch (const LineTooLong&) {
         part.failed_line = at.lines + 1;
         part.failure = too_long(longest_line);
     }
     part.lines = at.lines;
-    part.turns = at.turns;
-    part.last_named = at.last;
+    // Exons before a failed line too: an overlap among them fails earlier.
+    part.overlap = finish_exons(table, 0, 0, pending, part.overlap_of);
     part.first_line = std::move(pending.first_line);
     part.transcript_line = std::move(pending.transcript_line);
-    part.turns_at_line = std::move(pending.turns_at_line);
+    part.exon_line = std::move(pending.exon_line);
     if (part.failed_line != 0) return;  // the file's run ends here: nothing more is needed
-    finish_exons(table, pending);
     if (!namer) return;
     part.sample.reserve(table.size());
     for (std::size_t t = 0; t < table.size(); ++t) {

@@ -5,12 +5,14 @@
 
 #include "byte_input.hpp"
 #include "checkpoint.hpp"
+#include "exon_overlap.hpp"
 #include "line_scan.hpp"
 #include "samples.hpp"
 #include "transcript_table.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -116,6 +118,64 @@ inline constexpr std::size_t longest_line_taken = std::size_t{16} << 20;
 // times its size, while the reader's buffer grows).
 std::size_t line_limit(uint64_t memory);
 
+// The lines of exons, each kept as its distance from the first line naming
+// its transcript (to name an exon that overlaps another): two bytes as a
+// rule, the rest beside them only once a transcript spans more lines.
+class ExonLineStore {
+public:
+    void push(uint64_t distance) {
+        low_.push_back(static_cast<uint16_t>(distance));
+        if ((distance >> 16) != 0 || !high_.empty()) push_high(distance >> 16);
+    }
+    uint64_t distance(std::size_t i) const noexcept {
+        return low_[i] | (high_.empty() ? 0 : high_[i] << 16);
+    }
+    std::size_t size() const noexcept { return low_.size(); }
+    void reserve(std::size_t more) {
+        if (low_.size() + more > low_.capacity())
+            low_.reserve(std::max(low_.size() + more, low_.capacity() * 2));
+    }
+    void clear() noexcept {
+        low_.clear();
+        high_.clear();
+    }
+    // Emptied, its room let go where it is far more than `room` (once the
+    // exons go to disk a buffer at a time).
+    void clear_to(std::size_t room) {
+        if (low_.capacity() <= 2 * room + 4096) return clear();
+        std::vector<uint16_t>().swap(low_);
+        std::vector<uint64_t>().swap(high_);
+        low_.reserve(room);
+    }
+    // Entries [first, first + order.size()) put in `order` (new place to old).
+    void permute(std::size_t first, const std::vector<uint32_t>& order) {
+        permute_values(low_.data(), first, order);
+        if (!high_.empty()) permute_values(high_.data(), first, order);
+    }
+    void reverse(std::size_t first, std::size_t last) {
+        std::reverse(low_.begin() + static_cast<std::ptrdiff_t>(first),
+                     low_.begin() + static_cast<std::ptrdiff_t>(last));
+        if (!high_.empty())
+            std::reverse(high_.begin() + static_cast<std::ptrdiff_t>(first),
+                         high_.begin() + static_cast<std::ptrdiff_t>(last));
+    }
+
+private:
+    void push_high(uint64_t high) {
+        if (high_.empty()) high_.assign(low_.size() - 1, 0);
+        high_.push_back(high);
+    }
+    template <class T>
+    static void permute_values(T* values, std::size_t first, const std::vector<uint32_t>& order) {
+        std::vector<T> moved(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) moved[i] = values[first + order[i]];
+        std::copy(moved.begin(), moved.end(), values + first);
+    }
+
+    std::vector<uint16_t> low_;
+    std::vector<uint64_t> high_;  // empty while every distance fits the low two bytes
+};
+
 // Appends the input's transcripts to `table`; throws Refusal (with
 // `input`), InputFailure, InputRefusal or whatever `checkpoint` throws.
 // A line of `longest_line` bytes or more (a line_limit) is refused.
@@ -128,20 +188,26 @@ void read_gtf(ByteInput& in, std::size_t input, TranscriptTable& table,
 // One byte range of a plain file read apart from the others, for a merge
 // that makes of the ranges what reading the whole file makes. Numbers of
 // lines and transcripts count from the range's start; the table holds the
-// range's transcripts (their exons grouped and ordered unless it failed).
+// range's transcripts, their exons grouped and ordered (up to the line
+// that failed, if one did).
 struct GtfPart {
     std::vector<uint64_t> first_line;       // by transcript: the first line naming it
-    std::vector<uint64_t> transcript_line;  // its first transcript line, 0 if none
-    std::vector<uint64_t> turns_at_line;    // changes of transcript named up to that line
+    std::vector<uint64_t> transcript_line;  // its transcript line, 0 if none
+    ExonLineStore exon_line;                // by exon of the table
     std::vector<uint32_t> sample;           // from the identifiers; UINT32_MAX: names none
     uint64_t lines = 0;                     // lines read
-    uint64_t turns = 0;                     // changes of transcript named in all
-    uint32_t last_named = UINT32_MAX;       // the transcript of the last record, if any
     // Where the range stopped short, 0 if it did not: a refused line
-    // (`failure` says why), or a second transcript line of `second_of`.
+    // (`failure` says why), or a line of `conflict_of` that its earlier
+    // lines contradict (a second transcript line, or `strand` where they
+    // have another), for the merge to name the earlier line in the file.
     uint64_t failed_line = 0;
     std::string failure;
-    uint32_t second_of = UINT32_MAX;
+    uint32_t conflict_of = UINT32_MAX;
+    bool strand_conflict = false;
+    unsigned char strand = 0;
+    // The range's first overlap of exons of one transcript (`overlap_of`).
+    ExonOverlap overlap;
+    uint32_t overlap_of = UINT32_MAX;
 };
 
 // Reads one range into an empty `table`; samples named by `namer` (into
@@ -156,6 +222,8 @@ void order_transcript_exons(TranscriptTable& table, std::size_t first, std::size
 
 // The refusals that a whole file can give beyond those of single lines.
 std::string second_transcript_line(std::string_view id, uint64_t earlier);
+std::string strand_differs(std::string_view id, unsigned char strand, unsigned char earlier_strand,
+                           uint64_t earlier);
 std::string no_exon_lines(std::string_view id);
 std::string names_no_sample(std::string_view id);
 // Why `id` gave no sample: it names none, or the pattern gave up on it.

@@ -323,15 +323,85 @@ private:
 
     UnitResult& owner_of(uint64_t naming) noexcept { return results_[first_ + (naming >> 32)]; }
 
-    // A row's first transcript line and the turns up to it (0, 0: none yet).
-    std::pair<uint64_t, uint64_t> transcript_line(uint64_t owner, uint32_t row) const {
+    // A row's first transcript line (0: none yet).
+    uint64_t transcript_line(uint64_t owner, uint32_t row) const {
         const std::size_t i = owner >> 32;
         const GtfPart& part = results_[first_ + i].part;
         const uint32_t t = static_cast<uint32_t>(owner & low_half);
-        if (part.transcript_line[t] != 0)
-            return {lines_before_[i] + part.transcript_line[t], turn_base_[i] + part.turns_at_line[t]};
+        if (part.transcript_line[t] != 0) return lines_before_[i] + part.transcript_line[t];
         auto later = later_lines_.find(row);
-        return later == later_lines_.end() ? std::pair<uint64_t, uint64_t>{0, 0} : later->second;
+        return later == later_lines_.end() ? 0 : later->second;
+    }
+
+    // A row's first line in the input, and its strand there.
+    uint64_t first_line(uint64_t owner) const {
+        const std::size_t i = owner >> 32;
+        return lines_before_[i] + results_[first_ + i].part.first_line[owner & low_half];
+    }
+    unsigned char strand_of(uint64_t owner) const {
+        return results_[first_ + (owner >> 32)].table.strand[owner & low_half];
+    }
+
+    // Where the input is first refused so far, and why.
+    struct FirstRefusal {
+        uint64_t line = 0;
+        std::string why;
+        void offer(uint64_t at, const std::function<std::string()>& message) {
+            if (line != 0 && line <= at) return;
+            line = at;
+            why = message();
+        }
+    };
+
+    // Exons of one transcript overlapping, within a unit or across the
+    // units naming it.
+    void offer_overlaps(std::size_t units, FirstRefusal& refused) {
+        for (std::size_t i = 0; i < units; ++i) {
+            const UnitResult& result = results_[first_ + i];
+            ExonOverlap overlap = result.part.overlap;
+            if (!overlap) continue;
+            overlap.line += lines_before_[i];
+            overlap.earlier_line += lines_before_[i];
+            refused.offer(overlap.line, [&] {
+                return overlapping_exons(result.table.ids[result.part.overlap_of], overlap);
+            });
+        }
+        if (in_pieces_.empty()) return;
+        // Chromosomes by name: each unit numbers its own.
+        std::unordered_map<std::string_view, uint32_t> chrom_key;
+        std::unordered_map<uint32_t, std::vector<LinedExon>> gathered;
+        std::unordered_map<uint32_t, std::string_view> id_of_row;
+        auto gather = [&](std::size_t i, uint32_t t, std::vector<LinedExon>& into) {
+            const UnitResult& result = results_[first_ + i];
+            const TranscriptTable& table = result.table;
+            if (table.exon_begin.size() <= t + 1) return;
+            for (std::size_t e = table.exon_begin[t]; e < table.exon_begin[t + 1]; ++e) {
+                auto key = chrom_key.try_emplace(table.chrom_names[table.exon_chrom[e]],
+                                                 static_cast<uint32_t>(chrom_key.size()));
+                into.push_back({key.first->second, table.exon_start[e], table.exon_end[e],
+                                lines_before_[i] + result.part.first_line[t] +
+                                    result.part.exon_line.distance(e)});
+            }
+        };
+        for (std::size_t i = 0; i < units; ++i) {
+            const UnitResult& result = results_[first_ + i];
+            for (uint32_t t : result.again) {
+                const uint64_t owner = result.first_of[t];
+                const uint32_t row = result.row_of[t];
+                auto [at, fresh] = gathered.try_emplace(row);
+                if (fresh) {
+                    gather(owner >> 32, static_cast<uint32_t>(owner & low_half), at->second);
+                    id_of_row[row] = result.table.ids[t];
+                }
+                gather(i, t, at->second);
+            }
+        }
+        for (auto& [row, exons] : gathered) {
+            ExonOverlap overlap = first_overlap(exons);
+            if (overlap)
+                refused.offer(overlap.line,
+                              [&] { return overlapping_exons(id_of_row[row], overlap); });
+        }
     }
 
     // Rows for the transcripts of the units [first_, last), in the order of
@@ -356,27 +426,14 @@ private:
                             result.own.push_back(static_cast<uint32_t>(t));
                 },
                 watch_);
-        // Lines and turns are counted over the whole input: no turn at a
-        // unit's start when it goes on with the transcript the one before
-        // ended with.
+        // Lines are counted over the whole input.
         lines_before_.assign(units + 1, 0);
-        turn_base_.assign(units, 0);
         rows_ = 0;
-        uint64_t turns_before = 0;
-        uint64_t last_named = UINT64_MAX;
         for (std::size_t i = 0; i < units; ++i) {
             UnitResult& result = results_[first_ + i];
-            const GtfPart& part = result.part;
             result.row_base = rows_;
             rows_ += result.own_count;
-            lines_before_[i + 1] = lines_before_[i] + part.lines;
-            uint64_t base = turns_before;
-            if (part.turns > 0) {
-                if (result.first_of[0] == last_named) --base;
-                turns_before = base + part.turns;
-                last_named = result.first_of[part.last_named];
-            }
-            turn_base_[i] = base;
+            lines_before_[i + 1] = lines_before_[i] + result.part.lines;
         }
         run_all(units, jobs_,
                 [&](std::size_t i, Checkpoint&) {
@@ -387,9 +444,9 @@ private:
                 },
                 watch_);
         // Namings after the first, in line order: their exons go after
-        // the earlier ones', and their transcript lines are checked.
-        uint64_t refused_at = 0;
-        std::string why;
+        // the earlier ones', and their strands and transcript lines are
+        // checked against the earlier ones'.
+        FirstRefusal refused;
         for (std::size_t i = 0; i < units; ++i) {
             UnitResult& result = results_[first_ + i];
             const GtfPart& part = result.part;
@@ -405,16 +462,20 @@ private:
                 result.again_offset[a] = first.own_row_exons(k);
                 first.extra_exons[k] += result.exons_of(t);
                 in_pieces_.push_back(row);
+                if (result.table.strand[t] != strand_of(owner))
+                    refused.offer(lines_before_[i] + part.first_line[t], [&] {
+                        return strand_differs(result.table.ids[t], result.table.strand[t],
+                                              strand_of(owner), first_line(owner));
+                    });
                 if (part.transcript_line[t] == 0) continue;
                 const uint64_t line = lines_before_[i] + part.transcript_line[t];
-                const uint64_t turns = turn_base_[i] + part.turns_at_line[t];
-                auto [earlier, earlier_turns] = transcript_line(owner, row);
-                if (earlier == 0) {
-                    later_lines_[row] = {line, turns};
-                } else if (earlier_turns != turns && (refused_at == 0 || line < refused_at)) {
-                    refused_at = line;
-                    why = second_transcript_line(result.table.ids[t], earlier);
-                }
+                const uint64_t earlier = transcript_line(owner, row);
+                if (earlier == 0)
+                    later_lines_[row] = line;
+                else
+                    refused.offer(line, [&] {
+                        return second_transcript_line(result.table.ids[t], earlier);
+                    });
             }
         }
         std::sort(in_pieces_.begin(), in_pieces_.end());
@@ -424,21 +485,20 @@ private:
             const UnitResult& result = results_[first_ + i];
             const GtfPart& part = result.part;
             if (!part.failed_line) continue;
-            uint64_t line = lines_before_[i] + part.failed_line;
-            if (refused_at == 0 || line < refused_at) {
-                refused_at = line;
-                if (part.second_of == UINT32_MAX) {
-                    why = part.failure;
-                } else {
-                    const uint32_t t = part.second_of;
-                    why = second_transcript_line(
-                        result.table.ids[t],
-                        transcript_line(result.first_of[t], result.row_of[t]).first);
-                }
-            }
+            refused.offer(lines_before_[i] + part.failed_line, [&] {
+                if (part.conflict_of == UINT32_MAX) return part.failure;
+                const uint32_t t = part.conflict_of;
+                const uint64_t owner = result.first_of[t];
+                if (part.strand_conflict)
+                    return strand_differs(result.table.ids[t], part.strand, strand_of(owner),
+                                          first_line(owner));
+                return second_transcript_line(result.table.ids[t],
+                                              transcript_line(owner, result.row_of[t]));
+            });
             break;
         }
-        if (refused_at != 0) throw Refusal{input_, refused_at, why};
+        offer_overlaps(units, refused);
+        if (refused.line != 0) throw Refusal{input_, refused.line, refused.why};
     }
 
     // What only the whole input tells: a transcript without exons (the
@@ -461,7 +521,7 @@ private:
             const UnitResult& result = results_[first_ + i];
             const uint32_t t = result.own_transcript(empty[i]);
             const uint64_t owner = (uint64_t{i} << 32) | t;
-            throw Refusal{input_, transcript_line(owner, result.row_of[t]).first,
+            throw Refusal{input_, transcript_line(owner, result.row_of[t]),
                           no_exon_lines(result.table.ids[t])};
         }
     }
@@ -471,11 +531,11 @@ private:
     unsigned jobs_;
     const std::function<void()>& watch_;
     std::size_t rows_ = 0;
-    // By unit: lines and turns of the input before it.
-    std::vector<uint64_t> lines_before_, turn_base_;
+    // By unit: lines of the input before it.
+    std::vector<uint64_t> lines_before_;
     // Rows whose first transcript line is in a later unit than their first
-    // naming: that line and the turns up to it.
-    std::unordered_map<uint32_t, std::pair<uint64_t, uint64_t>> later_lines_;
+    // naming: that line.
+    std::unordered_map<uint32_t, uint64_t> later_lines_;
     std::vector<uint32_t> in_pieces_;
 };
 
@@ -523,7 +583,6 @@ private:
         release.add(result.table);
         release.add(result.part.first_line);
         release.add(result.part.transcript_line);
-        release.add(result.part.turns_at_line);
         release.add(result.hashes);
         release.add(result.first_of);
         release.run_here();

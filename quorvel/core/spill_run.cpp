@@ -450,6 +450,7 @@ void count_spilled(const Job& job, Outcome& outcome, BufferedWriter* out,
         if (outcome.exons_on_disk) {
             pieces = write_pieces_from_disk(job, outcome, folder, checkpoint);
             folder.remove(ExonSpill::file_name);
+            folder.remove(ExonSpill::lines_file_name);
             outcome.spans = std::move(outcome.exons_on_disk->spans());
             outcome.exons_on_disk->drop_first_ends();
         } else {

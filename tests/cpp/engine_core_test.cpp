@@ -4,6 +4,7 @@
 #include "check.hpp"
 #include "../../quorvel/core/byte_input.hpp"
 #include "../../quorvel/core/counting.hpp"
+#include "../../quorvel/core/exon_overlap.hpp"
 #include "../../quorvel/core/gtf_file.hpp"
 #include "../../quorvel/core/gtf_record.hpp"
 #include "../../quorvel/core/refusal.hpp"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -410,7 +412,7 @@ void batches() {
                       longest_line_taken);
         unlink(path.c_str());
         EXPECT(part.failed_line == before + 4 && part.lines == before + 4 &&
-               part.second_of == 0 && part.turns == 3 && part.last_named == 0);
+               part.conflict_of == 0 && !part.strand_conflict);
         EXPECT(table.exon_start.size() == 2 && part.first_line.size() == 2);
     }
 
@@ -427,8 +429,31 @@ void batches() {
     read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched, longest_line_taken);
     unlink(path.c_str());
     EXPECT(part.failed_line == 3 && part.lines == 3 && part.failure == "start 3 is after end 2");
-    EXPECT(part.first_line.size() == 2 && part.first_line[1] == 2 && part.turns == 2 &&
-           part.last_named == 1);
+    EXPECT(part.first_line.size() == 2 && part.first_line[1] == 2);
+
+    // Exons that overlap before a refused line, their lines counted from
+    // the range's start; and another strand refused where it stands.
+    for (const auto& [text, failed, overlap] :
+         {std::tuple<std::string, uint64_t, uint64_t>{
+              exon("c", 1, 9, "a.1.1") + exon("c", 20, 30, "b.1.1") + exon("c", 9, 12, "a.1.1") +
+                  "c\ts\texon\t1\n",
+              4, 3},
+          {exon("c", 1, 9, "a.1.1") + "c\ts\texon\t20\t30\t.\t+\t.\ttranscript_id \"a.1.1\";\n",
+           2, 0}}) {
+        TranscriptTable table;
+        ChromosomeIds chromosomes(table.chrom_names);
+        GtfPart part;
+        Unwatched unwatched;
+        std::string path = temp_file(text);
+        InputProbe probe(path);
+        ByteInput in(probe);
+        read_gtf_part(in, table, chromosomes, nullptr, nullptr, part, unwatched,
+                      longest_line_taken);
+        unlink(path.c_str());
+        EXPECT(part.failed_line == failed && part.overlap.line == overlap);
+        if (overlap) EXPECT(part.overlap.earlier_line == 1 && part.overlap_of == 0);
+        else EXPECT(part.conflict_of == 0 && part.strand_conflict && part.strand == '+');
+    }
 }
 
 // Chromosomes numbered in the order first seen, found again whether they
@@ -533,6 +558,51 @@ void writer() {
 
 }  // namespace
 
+// Exons of one transcript that share a base, found at the first line that
+// overlaps an earlier one, naming the earliest it overlaps; touching exons,
+// other chromosomes and the ends of the coordinates.
+void overlaps() {
+    constexpr uint64_t top = UINT64_MAX;
+    struct Case {
+        std::vector<LinedExon> exons;
+        uint64_t line, earlier;  // 0: no overlap
+    };
+    const Case cases[] = {
+        {{{0, 1, 5, 1}, {0, 6, 9, 2}, {0, 10, 10, 3}}, 0, 0},  // touching
+        {{{0, 1, 5, 1}, {0, 5, 9, 2}}, 2, 1},                   // one base shared
+        {{{0, 1, 5, 1}, {1, 1, 5, 2}}, 0, 0},                   // another chromosome
+        {{{0, 1, 5, 1}, {0, 1, 5, 2}}, 2, 1},                   // repeated
+        {{{0, top - 1, top, 1}, {0, top, top, 2}}, 2, 1},       // at the top
+        {{{0, 0, top - 1, 1}, {0, top, top, 2}}, 0, 0},
+        {{{0, 0, 0, 1}, {0, 0, top, 2}}, 2, 1},
+        {{{0, 50, 60, 3}, {0, 10, 20, 1}, {0, 30, 40, 2}, {0, 15, 35, 4}}, 4, 1},
+        {{{0, 10, 100, 1}, {0, 90, 200, 2}, {0, 20, 30, 3}}, 2, 1},  // the first read
+        {{{0, 10, 20, 1}, {0, 40, 50, 2}, {0, 15, 45, 3}}, 3, 1},
+        {{}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<LinedExon> exons = c.exons;
+        ExonOverlap found = first_overlap(exons);
+        EXPECT(found.line == c.line && found.earlier_line == c.earlier);
+    }
+    // In genomic order on one chromosome, each after the one before: no
+    // need to look further.
+    TranscriptTable table;
+    table.exon_chrom = {0, 0, 0, 1, 0};
+    table.exon_start = {1, 6, 20, 20, 25};
+    table.exon_end = {5, 10, 30, 30, 40};
+    EXPECT(!may_overlap(table, 0, 3) && !may_overlap(table, 0, 1) && !may_overlap(table, 2, 2));
+    EXPECT(may_overlap(table, 0, 4) && may_overlap(table, 2, 5));  // another chromosome
+    table.exon_chrom = {0, 0, 0, 0, 0};
+    EXPECT(may_overlap(table, 2, 4) && may_overlap(table, 3, 5));
+    ExonOverlap shown{7, 5, 9, 3, 1, 5};
+    EXPECT(overlapping_exons("T1", shown) ==
+           "exon 5-9 overlaps exon 1-5 of line 3 in transcript \"T1\"");
+    ExonOverlap repeated{7, 1, 5, 3, 1, 5};
+    EXPECT(overlapping_exons("T1", repeated) ==
+           "exon 1-5 repeats the exon of line 3 in transcript \"T1\"");
+}
+
 int main() {
     run(attributes);
     run(records);
@@ -542,6 +612,7 @@ int main() {
     run(line_limits);
     run(grouping);
     run(odd_lines);
+    run(overlaps);
     run(batches);
     run(chromosome_ids);
     run(sample_names);

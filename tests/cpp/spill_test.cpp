@@ -512,7 +512,9 @@ std::string mixed_sample(unsigned seed, int transcripts) {
             lines.push_back(line(chrom, at, at + 50 + e, strand, id));
         if (shape == 5) lines.push_back(line("chr2", at - 200, at - 200 + 50 + exons - 1, strand, id));
         if (strand == '-') std::reverse(lines.begin(), lines.end());
-        if (t % 5 == 0) text += "chr1\tsrc\ttranscript\t1\t9\t.\t+\t.\ttranscript_id \"" + id + "\";\n";
+        if (t % 5 == 0)
+            text += "chr1\tsrc\ttranscript\t1\t9\t.\t" + std::string(1, strand) +
+                    "\t.\ttranscript_id \"" + id + "\";\n";
         for (std::size_t e = 0; e < lines.size(); ++e) {
             if (t % 4 == 1 && e == 0) {
                 text += held;
