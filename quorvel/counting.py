@@ -11,6 +11,10 @@ from quorvel import COLUMNS, InputError, __version__  # noqa: F401
 STDIN = "-"
 STDIN_NAME = "<stdin>"
 SAMPLE_ENDINGS = (".gz", ".gtf", ".gff", ".gff3")
+# What separates the table's fields, its `samples` entries and, in
+# `similar`, a sample from its identifier: no sample name given may hold
+# them (names taken from identifiers are written as the identifiers are).
+SAMPLE_SEPARATORS = ("\t", "|", ":")
 
 
 class Input(object):
@@ -180,6 +184,12 @@ def check_inputs(inputs, sample_pattern):
             continue
         if not item.sample:
             raise ValueError("%s: the sample name is empty" % item.shown)
+        separators = [c for c in SAMPLE_SEPARATORS if c in item.sample]
+        if separators:
+            raise ValueError("%s: the sample name %r holds %s, which the table uses to "
+                             "separate names; choose another with NAME=PATH"
+                             % (item.shown, item.sample,
+                                " and ".join(repr(c) for c in separators)))
         if item.sample in seen:
             raise ValueError("%s and %s are both sample %r; name them apart with NAME=PATH"
                              % (seen[item.sample], item.shown, item.sample))

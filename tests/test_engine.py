@@ -184,6 +184,25 @@ class Situations(unittest.TestCase):
         with self.assertRaises(ValueError):
             quorvel.count([])
 
+    def test_sample_names_holding_separators_refused(self):
+        path = self.folder.write("one.gtf", transcript("a.1.1", [(100, 200)]))
+        odd = self.folder.write("x|y.gtf", transcript("a.1.1", [(100, 200)]))
+        for inputs, shown in [({"a|b": path, "c": odd}, "'a|b'"), ({"a:b": path}, "'a:b'"),
+                              ({"a\tb": path}, "'a\\tb'"), ([path, odd], "'x|y'")]:
+            with self.subTest(inputs=inputs):
+                with self.assertRaises(ValueError) as caught:
+                    quorvel.count(inputs)
+                self.assertIn("the sample name %s holds" % shown, str(caught.exception))
+        rows = quorvel.count({"a%b": path, "c": odd})  # only the separators are refused
+        self.assertEqual(rows[0][7:9], (["a%b:a.1.1", "c:a.1.1"], ["a%b", "c"]))
+
+    def test_identifiers_with_separators_come_back_as_read(self):
+        text = transcript("a|b.1.1", [(100, 200)]) + transcript("c:d.1.1", [(101, 201)])
+        path = self.folder.write("merged.gtf", text)
+        rows = quorvel.count(path)
+        self.assertEqual([row[3] for row in rows], ["a|b.1.1", "c:d.1.1"])
+        self.assertEqual(rows[0][7:], (["a|b.1.1", "c:d.1.1"], ["a|b", "c:d"], "a|b", 2))
+
 
 class Refusals(unittest.TestCase):
     """Every refusal names the file, the line and what is wrong there."""

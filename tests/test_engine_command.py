@@ -8,6 +8,7 @@ import subprocess
 import sys
 import time
 import unittest
+from urllib.parse import unquote
 
 import quorvel
 from tests import support
@@ -90,6 +91,8 @@ class Command(unittest.TestCase):
             ([self.liver, self.liver], "sample 'liver'"),
             (["-", "-"], "standard input"),
             (["=" + self.liver], "needs a name"),
+            (["a|b=" + self.liver, self.brain], "the sample name 'a|b' holds '|'"),
+            (["a:b=" + self.liver], "the sample name 'a:b' holds ':'"),
         ]
         for args, text in cases:
             with self.subTest(args=args):
@@ -131,6 +134,23 @@ class Command(unittest.TestCase):
                                            r"\(the interpreter, and the transcripts read: " % told)
                 quiet = run_command("-q", "--memory", memory, self.liver, self.brain)
                 self.assertEqual((quiet.returncode, quiet.stderr), (0, ""))
+
+    def test_identifiers_written_to_be_split(self):
+        ids = ["a|b.1.1", "a%7Cb.1.1", "c:d.1.1", "e%.1.1", "plain.1.1"]
+        text = "".join(transcript(tid, [(100 + i, 200 + i)]) for i, tid in enumerate(ids))
+        merged = self.folder.write("merged.gtf", text)
+        lines = run_command("-q", merged).stdout.splitlines()
+        written = ["a%7Cb.1.1", "a%257Cb.1.1", "c%3Ad.1.1", "e%25.1.1", "plain.1.1"]
+        self.assertEqual([line.split("\t")[3] for line in lines[2:]], written)
+        self.assertEqual(lines[2].split("\t")[7:], [
+            "|".join(written), "a%7Cb|a%257Cb|c%3Ad|e%25|plain", "a%7Cb", "5"])
+        lines = run_command("-q", "x=" + merged, "y=" + self.liver).stdout.splitlines()
+        self.assertEqual(lines[2].split("\t")[7:9], [
+            "|".join("x:" + tid for tid in written), "x"])
+        for entry in lines[2].split("\t")[7].split("|"):
+            sample, _, tid = entry.partition(":")
+            self.assertEqual(sample, "x")
+            self.assertIn(unquote(tid), ids)
 
     def test_version_and_help(self):
         done = run_command("--version")

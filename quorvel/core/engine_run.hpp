@@ -34,6 +34,11 @@ struct Job {
     uint64_t spill_exons = 0;    // with a bound: exons to disk while reading, this many at a time; 0: as it fits
 };
 
+// One input without a sample name: its identifiers name the samples.
+inline bool samples_from_ids(const Job& job) noexcept {
+    return job.inputs.size() == 1 && job.inputs[0].sample.empty();
+}
+
 struct Outcome {
     TranscriptTable table;
     Matches matches;  // by row
