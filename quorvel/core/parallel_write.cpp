@@ -1,6 +1,7 @@
 #include "parallel_write.hpp"
 
 #include "bulk_memory.hpp"
+#include "signals_held.hpp"
 #include "thread_pool.hpp"
 
 #include <algorithm>
@@ -79,6 +80,7 @@ private:
     };
 
     void work() {
+        SignalsHeldOff held;
         TaskCheckpoint checkpoint(stop_flag_);
         for (;;) {
             std::size_t i;

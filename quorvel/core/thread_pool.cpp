@@ -1,6 +1,7 @@
 #include "thread_pool.hpp"
 
 #include "refusal.hpp"
+#include "signals_held.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +34,7 @@ void run_tasks(std::size_t count, unsigned jobs,
     std::atomic<std::size_t> next{0};
     Progress progress;
     auto worker = [&] {
+        SignalsHeldOff held;
         TaskCheckpoint checkpoint(stop);
         for (;;) {
             std::size_t i = next.fetch_add(1);
