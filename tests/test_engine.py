@@ -6,6 +6,7 @@ import gzip
 import os
 import random
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -439,6 +440,58 @@ class Resources(unittest.TestCase):
             stop()
         self.assertEqual(seen, [("reading", None)] * 3)
         self.assertEqual(len(ticks), 5)  # it ran while the engine worked
+
+    def test_interrupt_while_another_thread_counts(self):
+        # The main thread waits in join() while another counts an input that
+        # never ends; Ctrl-C must reach it at once, and the count, told by a
+        # flag its progress callable reads, must stop soon after.
+        fifo = os.path.join(self.folder.path, "endless.gtf")
+        os.mkfifo(fifo)
+        code = """if True:
+            import sys, threading, time
+            import quorvel
+            stop = threading.Event()
+            class Stopped(Exception):
+                pass
+            def progress(stage, done):
+                if stop.is_set():
+                    raise Stopped()
+            ended = {}
+            finished = threading.Event()  # join() cannot be trusted after an
+            def count():                  # interrupt on some versions
+                try:
+                    quorvel.count(sys.argv[1], progress=progress, jobs=int(sys.argv[2]))
+                except Stopped:
+                    ended["how"] = "stopped"
+                ended["at"] = time.monotonic()
+                finished.set()
+            worker = threading.Thread(target=count)
+            worker.start()
+            print("counting", flush=True)
+            try:
+                worker.join()
+                print("not interrupted")
+            except KeyboardInterrupt:
+                caught = time.monotonic()
+                stop.set()
+                finished.wait(10)
+                print("interrupted", ended.get("how"), ended["at"] - caught)
+        """
+        for jobs in (1, 4):
+            with self.subTest(jobs=jobs):
+                child = subprocess.Popen([sys.executable, "-c", code, fifo, str(jobs)],
+                                         env=dict(os.environ, PYTHONPATH=support.ROOT),
+                                         stdout=subprocess.PIPE, universal_newlines=True)
+                with open(fifo, "w") as feed:
+                    feed.write(transcript("a.1.1", [(100, 200)]))
+                    feed.flush()
+                    self.assertEqual(child.stdout.readline(), "counting\n")
+                    time.sleep(0.3)  # the main thread is now in join()
+                    child.send_signal(signal.SIGINT)
+                    said = child.stdout.readline().split()
+                    child.communicate(timeout=10)
+                self.assertEqual(said[:2], ["interrupted", "stopped"])
+                self.assertLess(float(said[2]), 1.0)
 
     def test_progress_share_of_a_file(self):
         text = "".join(transcript("p.%d.1" % i, [(100 + i, 200 + i)]) for i in range(200000))

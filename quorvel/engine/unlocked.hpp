@@ -38,6 +38,9 @@ public:
         if (off_main_) held_.emplace();
         state_ = PyEval_SaveThread();
     }
+    // Whether the thread is not the main one, where pending signals are
+    // never handled.
+    bool off_main() const noexcept { return off_main_; }
 
 private:
     bool off_main_;
@@ -54,6 +57,10 @@ public:
 
 protected:
     void report(core::Stage stage, double done) override {
+        // Off the main thread the lock is needed only for the callable: the
+        // fewer times it is taken, the less such a thread depends on an
+        // interpreter that may be ending (a daemon thread's).
+        if (!progress_ && unlocked_.off_main()) return;
         unlocked_.lock();
         bool go_on = PyErr_CheckSignals() == 0 && tell(stage, done);
         unlocked_.unlock();
