@@ -11,7 +11,7 @@ import tempfile
 import threading
 import time
 
-from quorvel import __version__
+from quorvel import ClusterError, __version__
 from quorvel.counting import (COLUMNS, DEFAULT_MAX_SHIFT, DEFAULT_SINGLE_EXON_OVERLAP, RULES,
                               SIZE_UNITS, STDIN, Input, InputError, default_jobs, make_rule,
                               parse_size, run, sample_from_path)
@@ -440,6 +440,9 @@ def counted(argv):
                 progress.clear()
         output.commit()
     except InputError as error:
+        output.discard()
+        return refuse(str(error))
+    except ClusterError as error:  # an OSError, but not the output's
         output.discard()
         return refuse(str(error))
     except ValueError as error:  # a sample pattern that cannot be used

@@ -265,6 +265,16 @@ def check_memory(memory):
     return memory
 
 
+# Seconds a cluster run waits for its scheduler, or for a worker when none
+# is left; set only by the tests, to see it give up soon.
+CLUSTER_PATIENCE_VARIABLE = "QUORVEL_CLUSTER_PATIENCE"
+
+
+def cluster_patience():
+    from quorvel.cluster import PATIENCE
+    return _knob(CLUSTER_PATIENCE_VARIABLE) or PATIENCE
+
+
 def _knob(variable):
     text = os.environ.get(variable, "")
     return int(text) if text.isdigit() else 0
@@ -299,7 +309,8 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
         if cluster is not None:
             from quorvel.cluster import run_on_cluster
             return run_on_cluster(cluster, pairs, sample_pattern, output_fd, want_rows, progress,
-                                  rule, min(jobs, 1024), tmp, _knob(SHARD_ROWS_VARIABLE))
+                                  rule, min(jobs, 1024), tmp, _knob(SHARD_ROWS_VARIABLE),
+                                  cluster_patience())
         return _engine.run(pairs, sample_pattern, output_fd, want_rows, progress, rule.spec(),
                            rule.heading(), min(jobs, 1024), range_bytes(), min(memory, 2 ** 63),
                            _knob(SHARD_ROWS_VARIABLE), os.fsencode(spill_parent(tmp)),
