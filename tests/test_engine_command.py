@@ -312,17 +312,21 @@ class Endings(unittest.TestCase):
                 "limit = size + (4 << 20)\n"
                 "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
                 "sys.exit(command.main(sys.argv[1:]))\n")
-        done = subprocess.run([sys.executable, "-c", code, "--jobs", "1", "-o", out, path],
-                              env=dict(os.environ, PYTHONPATH=support.ROOT),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True)
-        self.assertEqual(done.returncode, 1, done.stderr)
-        self.assertTrue(done.stderr.startswith("quorvel: out of memory ("), done.stderr)
-        self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
-        with open(out) as table:
-            self.assertEqual(table.read(), "earlier table\n")
-        self.assertEqual(sorted(os.listdir(self.folder.path)),
-                         ["brain.gtf", "liver.gtf", "many.gtf", "out.tsv"])
+        for jobs in ("1", "4"):  # with threads, whose own state needs memory too
+            with self.subTest(jobs=jobs):
+                done = subprocess.run([sys.executable, "-c", code, "--jobs", jobs, "-o", out,
+                                       path],
+                                      env=dict(os.environ, PYTHONPATH=support.ROOT),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      universal_newlines=True)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertTrue(done.stderr.startswith("quorvel: out of memory ("),
+                                done.stderr)
+                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                with open(out) as table:
+                    self.assertEqual(table.read(), "earlier table\n")
+                self.assertEqual(sorted(os.listdir(self.folder.path)),
+                                 ["brain.gtf", "liver.gtf", "many.gtf", "out.tsv"])
 
 
 def _umask():

@@ -2,6 +2,7 @@
 
 #include "bulk_memory.hpp"
 #include "signals_held.hpp"
+#include "thread_start.hpp"
 #include "thread_pool.hpp"
 
 #include <algorithm>
@@ -80,6 +81,7 @@ private:
     };
 
     void work() {
+        prepare_for_exceptions();
         SignalsHeldOff held;
         TaskCheckpoint checkpoint(stop_flag_);
         for (;;) {

@@ -2,6 +2,7 @@
 
 #include "refusal.hpp"
 #include "signals_held.hpp"
+#include "thread_start.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +35,7 @@ void run_tasks(std::size_t count, unsigned jobs,
     std::atomic<std::size_t> next{0};
     Progress progress;
     auto worker = [&] {
+        prepare_for_exceptions();
         SignalsHeldOff held;
         TaskCheckpoint checkpoint(stop);
         for (;;) {

@@ -5,6 +5,7 @@
 #include "engine.hpp"
 
 #include "../core/signals_held.hpp"
+#include "../core/thread_start.hpp"
 #include "../frame/compat.hpp"
 
 #include <optional>
@@ -19,7 +20,10 @@ namespace quorvel::engine {
 // instead of this thread, where they would wait for the work to end.
 class Unlocked {
 public:
-    Unlocked() noexcept : off_main_(!compat::runs_signal_handlers()) { unlock(); }
+    Unlocked() noexcept : off_main_(!compat::runs_signal_handlers()) {
+        core::prepare_for_exceptions();
+        unlock();
+    }
     ~Unlocked() {
         if (state_) lock();
     }
