@@ -493,6 +493,33 @@ class Resources(unittest.TestCase):
                 self.assertEqual(said[:2], ["interrupted", "stopped"])
                 self.assertLess(float(said[2]), 1.0)
 
+    def test_other_threads_run_while_rows_are_made(self):
+        # Making the rows of a count on another thread lets the lock go now
+        # and then, so the main thread (and its signal handlers) can run.
+        text = "".join(transcript("r.%d.1" % i, [(100 + i, 200 + i)]) for i in range(300000))
+        path = self.folder.write("many.gtf", text)
+        code = """if True:
+            import sys, threading, time
+            import quorvel
+            finished = threading.Event()
+            def count():
+                quorvel.count(sys.argv[1], jobs=2)
+                finished.set()
+            started = time.monotonic()
+            threading.Thread(target=count).start()
+            longest, last = 0.0, time.monotonic()
+            while not finished.is_set():
+                time.sleep(0.001)
+                now = time.monotonic()
+                longest, last = max(longest, now - last), now
+            print(longest, time.monotonic() - started)
+        """
+        said = subprocess.run([sys.executable, "-c", code, path],
+                              env=dict(os.environ, PYTHONPATH=support.ROOT),
+                              stdout=subprocess.PIPE, universal_newlines=True).stdout.split()
+        longest, whole = float(said[0]), float(said[1])
+        self.assertLess(longest, whole / 3, said)  # before: two thirds of it
+
     def test_progress_share_of_a_file(self):
         text = "".join(transcript("p.%d.1" % i, [(100 + i, 200 + i)]) for i in range(200000))
         path = self.folder.write("big.gtf", text)
