@@ -31,8 +31,8 @@ public:
     Unlocked& operator=(const Unlocked&) = delete;
 
     void lock() noexcept {
-        // Taking the lock while the interpreter is finalized would end this
-        // thread from under the C++ frames; the process is ending, so wait.
+        // Taking the lock while the interpreter is being finalized ends this
+        // thread from under the C++ frames; the process is ending: wait.
         while (off_main_ && compat::finalizing()) pause();
         PyEval_RestoreThread(state_);
         state_ = nullptr;
