@@ -29,6 +29,20 @@ class InputError(ValueError):
         return "%s: %s" % (self.path, self.reason)
 
 
+class ClusterError(OSError):
+    """The Dask cluster of a run could not be reached, or had no worker to
+    count on for longer than the run waits; str() reads "cluster ADDRESS:
+    reason"."""
+
+    def __init__(self, address, reason):
+        OSError.__init__(self, "cluster %s: %s" % (address, reason))
+        self.address = address
+        self.reason = reason
+
+    def __str__(self):
+        return "cluster %s: %s" % (self.address, self.reason)
+
+
 def count(inputs, *, sample_pattern=None, progress=None, rule="ends", max_shift=None,
           single_exon_overlap=None, jobs=None, memory=None, cluster=None, tmp=None):
     """Counts the transcripts of `inputs` and returns one tuple per

@@ -11,7 +11,7 @@ import tempfile
 import threading
 import time
 
-from quorvel import __version__
+from quorvel import ClusterError, __version__
 from quorvel.counting import (COLUMNS, DEFAULT_MAX_SHIFT, DEFAULT_SINGLE_EXON_OVERLAP, RULES,
                               SIZE_UNITS, STDIN, Input, InputError, default_jobs, make_rule,
                               parse_size, run, sample_from_path)
@@ -58,7 +58,11 @@ Bad input ends the run with exit status 1 and one line on standard error:
   quorvel: FILE: line N: what is wrong with that line
   quorvel: FILE: what is wrong   (when no single line is to blame)
 
-An existing output file is then left as it was."""
+as does a file that cannot be read or written, or running out of memory
+(quorvel: out of memory (...)). An existing output file is then left as
+it was. Other exit statuses: 2 for a usage error (-o naming one of the
+inputs is one), 130 for Ctrl-C, 141 when the reader of standard output
+stopped early (| head), 143 for SIGTERM."""
 
 PROGRESS_AFTER = 1.5  # seconds of quiet work before a progress line shows
 
@@ -113,7 +117,34 @@ def parse_args(argv):
         args.rule = make_rule(args.rule, args.max_shift, args.single_exon_overlap, OPTION_NAMES)
     except ValueError as error:
         parser.error(str(error))
+    replaced = input_named_by(args.output, args.inputs)
+    if replaced is not None:
+        parser.error("-o %s is the input %s: the table would replace it"
+                     % (args.output, replaced.shown))
     return parser, args
+
+
+def input_named_by(output, inputs):
+    """The input that `output` is the same file as (device and inode), or
+    None; standard input aside, read before the table is written."""
+    if output is None:
+        return None
+    try:
+        target = os.stat(output)
+    except OSError:
+        return None
+    if not stat.S_ISREG(target.st_mode):
+        return None  # a device or a pipe is written in place, not replaced
+    for item in inputs:
+        if item.path == STDIN:
+            continue
+        try:
+            source = os.stat(item.path)
+        except OSError:
+            continue
+        if (source.st_dev, source.st_ino) == (target.st_dev, target.st_ino):
+            return item
+    return None
 
 
 OPTION_NAMES = {"rule": "--rule", "max_shift": "--max-shift",
@@ -261,6 +292,18 @@ def bound_passed(memory, interpreter, transcripts):
                                                               what)
 
 
+def standard_output_open():
+    """Whether descriptor 1 is open (`>&-` closes it: sys.stdout is then
+    None, and a file the run opens could take its number)."""
+    if sys.stdout is None:
+        return False
+    try:
+        os.fstat(sys.stdout.fileno())
+    except (OSError, ValueError, AttributeError):
+        return False
+    return True
+
+
 class Output(object):
     """The table's destination: standard output, or a temporary file beside
     OUT that takes OUT's place only when the run succeeds. OUT that exists
@@ -354,12 +397,31 @@ def refuse(text):
     return 1
 
 
+# 128 + the signal, as a shell reports a command the signal ended.
+PIPE_CLOSED = 128 + signal.SIGPIPE
+
+OUT_OF_MEMORY = ("out of memory (the run needs more than this process may have; "
+                 "--memory SIZE bounds what it keeps, --jobs 1 uses the least)")
+
+
+def pipe_closed():
+    """Whoever read our output stopped early (`| head`): end quietly, as a
+    command that SIGPIPE ended, with nothing left for the exit to flush."""
+    try:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except (OSError, AttributeError, ValueError):
+        pass
+    return PIPE_CLOSED
+
+
 def main(argv=None):
     with TermAsStop():
         try:
             return counted(argv)
         except Terminated:  # before the run began
             return terminated()
+        except MemoryError:  # outside the run, whose output is then discarded
+            return refuse(OUT_OF_MEMORY)
 
 
 def terminated():
@@ -376,7 +438,9 @@ def counted(argv):
         except ClusterUnavailable as error:
             sys.stderr.write("quorvel: %s\n" % error)
             return 2
-    progress = Progress(sys.stderr) if sys.stderr.isatty() else None
+    progress = Progress(sys.stderr) if sys.stderr is not None and sys.stderr.isatty() else None
+    if args.output is None and not standard_output_open():
+        return refuse("<stdout>: standard output is closed; give -o OUT")
     try:
         output = Output(args.output)
     except OSError as error:
@@ -394,15 +458,16 @@ def counted(argv):
     except InputError as error:
         output.discard()
         return refuse(str(error))
+    except ClusterError as error:  # an OSError, but not the output's
+        output.discard()
+        return refuse(str(error))
     except ValueError as error:  # a sample pattern that cannot be used
         output.discard()
         parser.error(str(error))
     except OSError as error:
         output.discard()
         if error.filename is None and error.errno == errno.EPIPE:
-            # Whoever read our output stopped early (`| head`); say nothing more.
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-            return 1
+            return pipe_closed()
         where = error.filename if error.filename is not None else output.shown
         return refuse("%s: %s" % (where, error.strerror or error))
     except KeyboardInterrupt:
@@ -412,6 +477,9 @@ def counted(argv):
     except Terminated:
         output.discard()
         return terminated()
+    except MemoryError:
+        output.discard()
+        return refuse(OUT_OF_MEMORY)
     except BaseException:
         output.discard()
         raise

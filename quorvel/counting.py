@@ -11,6 +11,10 @@ from quorvel import COLUMNS, InputError, __version__  # noqa: F401
 STDIN = "-"
 STDIN_NAME = "<stdin>"
 SAMPLE_ENDINGS = (".gz", ".gtf", ".gff", ".gff3")
+# What separates the table's fields, its `samples` entries and, in
+# `similar`, a sample from its identifier: no sample name given may hold
+# them (names taken from identifiers are written as the identifiers are).
+SAMPLE_SEPARATORS = ("\t", "|", ":")
 
 
 class Input(object):
@@ -180,6 +184,12 @@ def check_inputs(inputs, sample_pattern):
             continue
         if not item.sample:
             raise ValueError("%s: the sample name is empty" % item.shown)
+        separators = [c for c in SAMPLE_SEPARATORS if c in item.sample]
+        if separators:
+            raise ValueError("%s: the sample name %r holds %s, which the table uses to "
+                             "separate names; choose another with NAME=PATH"
+                             % (item.shown, item.sample,
+                                " and ".join(repr(c) for c in separators)))
         if item.sample in seen:
             raise ValueError("%s and %s are both sample %r; name them apart with NAME=PATH"
                              % (seen[item.sample], item.shown, item.sample))
@@ -255,6 +265,16 @@ def check_memory(memory):
     return memory
 
 
+# Seconds a cluster run waits for its scheduler, or for a worker when none
+# is left; set only by the tests, to see it give up soon.
+CLUSTER_PATIENCE_VARIABLE = "QUORVEL_CLUSTER_PATIENCE"
+
+
+def cluster_patience():
+    from quorvel.cluster import PATIENCE
+    return _knob(CLUSTER_PATIENCE_VARIABLE) or PATIENCE
+
+
 def _knob(variable):
     text = os.environ.get(variable, "")
     return int(text) if text.isdigit() else 0
@@ -289,7 +309,8 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
         if cluster is not None:
             from quorvel.cluster import run_on_cluster
             return run_on_cluster(cluster, pairs, sample_pattern, output_fd, want_rows, progress,
-                                  rule, min(jobs, 1024), tmp, _knob(SHARD_ROWS_VARIABLE))
+                                  rule, min(jobs, 1024), tmp, _knob(SHARD_ROWS_VARIABLE),
+                                  cluster_patience())
         return _engine.run(pairs, sample_pattern, output_fd, want_rows, progress, rule.spec(),
                            rule.heading(), min(jobs, 1024), range_bytes(), min(memory, 2 ** 63),
                            _knob(SHARD_ROWS_VARIABLE), os.fsencode(spill_parent(tmp)),

@@ -6,6 +6,7 @@ import gzip
 import os
 import random
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -176,6 +177,25 @@ class Situations(unittest.TestCase):
             quorvel.count([path, path])  # both would be sample "one"
         with self.assertRaises(ValueError):
             quorvel.count([])
+
+    def test_sample_names_holding_separators_refused(self):
+        path = self.folder.write("one.gtf", transcript("a.1.1", [(100, 200)]))
+        odd = self.folder.write("x|y.gtf", transcript("a.1.1", [(100, 200)]))
+        for inputs, shown in [({"a|b": path, "c": odd}, "'a|b'"), ({"a:b": path}, "'a:b'"),
+                              ({"a\tb": path}, "'a\\tb'"), ([path, odd], "'x|y'")]:
+            with self.subTest(inputs=inputs):
+                with self.assertRaises(ValueError) as caught:
+                    quorvel.count(inputs)
+                self.assertIn("the sample name %s holds" % shown, str(caught.exception))
+        rows = quorvel.count({"a%b": path, "c": odd})  # only the separators are refused
+        self.assertEqual(rows[0][7:9], (["a%b:a.1.1", "c:a.1.1"], ["a%b", "c"]))
+
+    def test_identifiers_with_separators_come_back_as_read(self):
+        text = transcript("a|b.1.1", [(100, 200)]) + transcript("c:d.1.1", [(101, 201)])
+        path = self.folder.write("merged.gtf", text)
+        rows = quorvel.count(path)
+        self.assertEqual([row[3] for row in rows], ["a|b.1.1", "c:d.1.1"])
+        self.assertEqual(rows[0][7:], (["a|b.1.1", "c:d.1.1"], ["a|b", "c:d"], "a|b", 2))
 
 
 class Refusals(unittest.TestCase):
@@ -419,6 +439,85 @@ class Resources(unittest.TestCase):
             stop()
         self.assertEqual(seen, [("reading", None)] * 3)
         self.assertEqual(len(ticks), 5)  # it ran while the engine worked
+
+    def test_interrupt_while_another_thread_counts(self):
+        # The main thread waits in join() while another counts an input that
+        # never ends; Ctrl-C must reach it at once, and the count, told by a
+        # flag its progress callable reads, must stop soon after.
+        fifo = os.path.join(self.folder.path, "endless.gtf")
+        os.mkfifo(fifo)
+        code = """if True:
+            import sys, threading, time
+            import quorvel
+            stop = threading.Event()
+            class Stopped(Exception):
+                pass
+            def progress(stage, done):
+                if stop.is_set():
+                    raise Stopped()
+            ended = {}
+            finished = threading.Event()  # join() cannot be trusted after an
+            def count():                  # interrupt on some versions
+                try:
+                    quorvel.count(sys.argv[1], progress=progress, jobs=int(sys.argv[2]))
+                except Stopped:
+                    ended["how"] = "stopped"
+                ended["at"] = time.monotonic()
+                finished.set()
+            worker = threading.Thread(target=count)
+            worker.start()
+            print("counting", flush=True)
+            try:
+                worker.join()
+                print("not interrupted")
+            except KeyboardInterrupt:
+                caught = time.monotonic()
+                stop.set()
+                finished.wait(10)
+                print("interrupted", ended.get("how"), ended["at"] - caught)
+        """
+        for jobs in (1, 4):
+            with self.subTest(jobs=jobs):
+                child = subprocess.Popen([sys.executable, "-c", code, fifo, str(jobs)],
+                                         env=dict(os.environ, PYTHONPATH=support.ROOT),
+                                         stdout=subprocess.PIPE, universal_newlines=True)
+                with open(fifo, "w") as feed:
+                    feed.write(transcript("a.1.1", [(100, 200)]))
+                    feed.flush()
+                    self.assertEqual(child.stdout.readline(), "counting\n")
+                    time.sleep(0.3)  # the main thread is now in join()
+                    child.send_signal(signal.SIGINT)
+                    said = child.stdout.readline().split()
+                    child.communicate(timeout=10)
+                self.assertEqual(said[:2], ["interrupted", "stopped"])
+                self.assertLess(float(said[2]), 1.0)
+
+    def test_other_threads_run_while_rows_are_made(self):
+        # Making the rows of a count on another thread lets the lock go now
+        # and then, so the main thread (and its signal handlers) can run.
+        text = "".join(transcript("r.%d.1" % i, [(100 + i, 200 + i)]) for i in range(300000))
+        path = self.folder.write("many.gtf", text)
+        code = """if True:
+            import sys, threading, time
+            import quorvel
+            finished = threading.Event()
+            def count():
+                quorvel.count(sys.argv[1], jobs=2)
+                finished.set()
+            started = time.monotonic()
+            threading.Thread(target=count).start()
+            longest, last = 0.0, time.monotonic()
+            while not finished.is_set():
+                time.sleep(0.001)
+                now = time.monotonic()
+                longest, last = max(longest, now - last), now
+            print(longest, time.monotonic() - started)
+        """
+        said = subprocess.run([sys.executable, "-c", code, path],
+                              env=dict(os.environ, PYTHONPATH=support.ROOT),
+                              stdout=subprocess.PIPE, universal_newlines=True).stdout.split()
+        longest, whole = float(said[0]), float(said[1])
+        self.assertLess(longest, whole / 3, said)  # before: two thirds of it
 
     def test_progress_share_of_a_file(self):
         text = "".join(transcript("p.%d.1" % i, [(100 + i, 200 + i)]) for i in range(200000))

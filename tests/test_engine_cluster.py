@@ -9,9 +9,11 @@ import contextlib
 import io
 import os
 import random
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import quorvel
@@ -118,6 +120,78 @@ class OnACluster(unittest.TestCase):
         expected = run_command("--jobs", "1", bad)
         done = run_command("--cluster", self.cluster.scheduler_address, "--tmp", self.tmp, bad)
         self.assertEqual((done.returncode, done.stderr), (1, expected.stderr))
+        self.assertEqual(os.listdir(self.tmp), [])
+
+
+class Patience(object):
+    """QUORVEL_CLUSTER_PATIENCE for a block: how long a run waits for a
+    scheduler, or for a worker when none is left."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+    def __enter__(self):
+        self.before = os.environ.get("QUORVEL_CLUSTER_PATIENCE")
+        os.environ["QUORVEL_CLUSTER_PATIENCE"] = self.seconds
+
+    def __exit__(self, *exc):
+        if self.before is None:
+            del os.environ["QUORVEL_CLUSTER_PATIENCE"]
+        else:
+            os.environ["QUORVEL_CLUSTER_PATIENCE"] = self.before
+
+
+@unittest.skipIf(distributed is None, NO_DASK)
+class ClusterGone(unittest.TestCase):
+    """A cluster that cannot count ends the run after a bounded wait, with
+    one line naming it, the run's folder removed."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="quorvel-cluster-test-")
+        self.addCleanup(os.rmdir, self.tmp)  # fails if anything was left inside
+        self.folder = Folder()
+        self.addCleanup(self.folder.remove)
+        self.path = self.folder.write("a.gtf", "".join(
+            transcript("s.%d.1" % n, [(100 + n, 200 + n)]) for n in range(30)))
+
+    def test_no_worker_left(self):
+        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                           dashboard_address=None)
+        self.addCleanup(cluster.close)
+        with distributed.Client(cluster.scheduler_address, set_as_default=False) as client:
+            cluster.scale(0)
+            deadline = time.monotonic() + 30
+            while client.scheduler_info()["workers"] and time.monotonic() < deadline:
+                time.sleep(0.1)
+        with Patience("1"):
+            with self.assertRaises(quorvel.ClusterError) as caught:
+                quorvel.count(self.path, cluster=cluster.scheduler_address, tmp=self.tmp)
+            self.assertEqual(caught.exception.address, cluster.scheduler_address)
+            self.assertIn("no worker left for 1 s; 0 of ", caught.exception.reason)
+            self.assertEqual(os.listdir(self.tmp), [])
+            out = self.folder.write("out.tsv", "earlier table\n")
+            done = run_command("-o", out, "--cluster", cluster.scheduler_address, "--tmp",
+                               self.tmp, self.path)
+        self.assertEqual(done.returncode, 1)
+        self.assertTrue(done.stderr.startswith(
+            "quorvel: cluster %s: no worker left for 1 s" % cluster.scheduler_address),
+            done.stderr)
+        self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+        with open(out) as table:
+            self.assertEqual(table.read(), "earlier table\n")
+
+    def test_no_scheduler(self):
+        with socket.socket() as unused:  # a port nobody listens on
+            unused.bind(("127.0.0.1", 0))
+            address = "tcp://127.0.0.1:%d" % unused.getsockname()[1]
+        with Patience("1"):
+            with self.assertRaises(quorvel.ClusterError) as caught:
+                quorvel.count(self.path, cluster=address, tmp=self.tmp)
+            done = run_command("--cluster", address, "--tmp", self.tmp, self.path)
+        self.assertEqual(caught.exception.address, address)
+        self.assertEqual(done.returncode, 1)
+        self.assertTrue(done.stderr.startswith("quorvel: cluster %s: " % address), done.stderr)
+        self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
         self.assertEqual(os.listdir(self.tmp), [])
 
 

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import time
 import unittest
+from urllib.parse import unquote
 
 import quorvel
 from tests import support
@@ -90,6 +91,8 @@ class Command(unittest.TestCase):
             ([self.liver, self.liver], "sample 'liver'"),
             (["-", "-"], "standard input"),
             (["=" + self.liver], "needs a name"),
+            (["a|b=" + self.liver, self.brain], "the sample name 'a|b' holds '|'"),
+            (["a:b=" + self.liver], "the sample name 'a:b' holds ':'"),
         ]
         for args, text in cases:
             with self.subTest(args=args):
@@ -131,6 +134,23 @@ class Command(unittest.TestCase):
                                            r"\(the interpreter, and the transcripts read: " % told)
                 quiet = run_command("-q", "--memory", memory, self.liver, self.brain)
                 self.assertEqual((quiet.returncode, quiet.stderr), (0, ""))
+
+    def test_identifiers_written_to_be_split(self):
+        ids = ["a|b.1.1", "a%7Cb.1.1", "c:d.1.1", "e%.1.1", "plain.1.1"]
+        text = "".join(transcript(tid, [(100 + i, 200 + i)]) for i, tid in enumerate(ids))
+        merged = self.folder.write("merged.gtf", text)
+        lines = run_command("-q", merged).stdout.splitlines()
+        written = ["a%7Cb.1.1", "a%257Cb.1.1", "c%3Ad.1.1", "e%25.1.1", "plain.1.1"]
+        self.assertEqual([line.split("\t")[3] for line in lines[2:]], written)
+        self.assertEqual(lines[2].split("\t")[7:], [
+            "|".join(written), "a%7Cb|a%257Cb|c%3Ad|e%25|plain", "a%7Cb", "5"])
+        lines = run_command("-q", "x=" + merged, "y=" + self.liver).stdout.splitlines()
+        self.assertEqual(lines[2].split("\t")[7:9], [
+            "|".join("x:" + tid for tid in written), "x"])
+        for entry in lines[2].split("\t")[7].split("|"):
+            sample, _, tid = entry.partition(":")
+            self.assertEqual(sample, "x")
+            self.assertIn(unquote(tid), ids)
 
     def test_version_and_help(self):
         done = run_command("--version")
@@ -216,6 +236,97 @@ class Terminal(unittest.TestCase):
         with open(out) as table:
             self.assertEqual(table.read(), "earlier table\n")
         self.assertEqual(sorted(os.listdir(self.folder.path)), ["fifo.gtf", "out.tsv"])
+
+
+class Endings(unittest.TestCase):
+    """How a run ends when its output cannot be what was asked: exit
+    statuses and the one line that says why."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.remove)
+        self.liver = self.folder.write("liver.gtf", LIVER)
+        self.brain = self.folder.write("brain.gtf", BRAIN)
+
+    def test_output_naming_an_input_is_a_usage_error(self):
+        link = os.path.join(self.folder.path, "link.gtf")
+        os.symlink(self.liver, link)
+        hard = os.path.join(self.folder.path, "hard.gtf")
+        os.link(self.brain, hard)
+        cases = [
+            ([self.liver], self.liver, self.liver),
+            ([self.liver, "b=" + self.brain], hard, self.brain),
+            ([self.liver, self.brain], link, self.liver),
+        ]
+        for files, out, named in cases:
+            with self.subTest(out=out):
+                done = run_command("-o", out, *files)
+                self.assertEqual((done.returncode, done.stdout), (2, ""))
+                self.assertIn("-o %s is the input %s" % (out, named), done.stderr)
+                with open(self.liver) as liver, open(self.brain) as brain:
+                    self.assertEqual((liver.read(), brain.read()), (LIVER, BRAIN))
+
+    def test_closed_standard_output(self):
+        out = os.path.join(self.folder.path, "out.tsv")
+        for args, status, message in [
+                ([self.liver], 1, "quorvel: <stdout>: standard output is closed; give -o OUT\n"),
+                (["-q", "-o", out, self.liver], 0, "")]:
+            with self.subTest(args=args):
+                child = subprocess.run(
+                    [sys.executable, "-m", "quorvel.command"] + args,
+                    env=dict(os.environ, PYTHONPATH=support.ROOT), stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE, universal_newlines=True,
+                    preexec_fn=lambda: os.close(1))
+                self.assertEqual((child.returncode, child.stderr), (status, message))
+        with open(out) as table:
+            self.assertEqual(table.read(), table_text(reference_rows([(None, LIVER)])))
+
+    def test_reader_that_stops_early_ends_quietly(self):
+        many = "".join(transcript("s.%d.1" % i, [(100 + 1000 * i, 200 + 1000 * i)])
+                       for i in range(20000))
+        path = self.folder.write("many.gtf", many)
+        reader, writer = os.pipe()
+        child = subprocess.Popen([sys.executable, "-m", "quorvel.command", path],
+                                 env=dict(os.environ, PYTHONPATH=support.ROOT), stdout=writer,
+                                 stderr=subprocess.PIPE, universal_newlines=True)
+        os.close(writer)
+        with os.fdopen(reader) as table:
+            self.assertTrue(table.readline().startswith("# quorvel"))
+        stderr = child.communicate(timeout=60)[1]
+        self.assertEqual((child.returncode, stderr), (128 + signal.SIGPIPE, ""))
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "needs /proc/self/status")
+    def test_out_of_memory_is_one_line(self):
+        many = "".join(transcript("s.%d.1" % i, [(100 + 1000 * i, 200 + 1000 * i),
+                                                 (300 + 1000 * i, 400 + 1000 * i)])
+                       for i in range(60000))
+        path = self.folder.write("many.gtf", many)
+        out = self.folder.write("out.tsv", "earlier table\n")
+        # The address space capped a little above what the loaded program
+        # uses, so that the run's first large allocations fail.
+        code = ("import resource, sys\n"
+                "from quorvel import command, _engine\n"
+                "with open('/proc/self/status') as status:\n"
+                "    size = [int(line.split()[1]) * 1024 for line in status\n"
+                "            if line.startswith('VmSize:')][0]\n"
+                "limit = size + (4 << 20)\n"
+                "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
+                "sys.exit(command.main(sys.argv[1:]))\n")
+        for jobs in ("1", "4"):  # with threads, whose own state needs memory too
+            with self.subTest(jobs=jobs):
+                done = subprocess.run([sys.executable, "-c", code, "--jobs", jobs, "-o", out,
+                                       path],
+                                      env=dict(os.environ, PYTHONPATH=support.ROOT),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      universal_newlines=True)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertTrue(done.stderr.startswith("quorvel: out of memory ("),
+                                done.stderr)
+                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                with open(out) as table:
+                    self.assertEqual(table.read(), "earlier table\n")
+                self.assertEqual(sorted(os.listdir(self.folder.path)),
+                                 ["brain.gtf", "liver.gtf", "many.gtf", "out.tsv"])
 
 
 def _umask():

@@ -38,6 +38,11 @@ struct Job {
     std::shared_ptr<Notices> notices = std::make_shared<Notices>();
 };
 
+// One input without a sample name: its identifiers name the samples.
+inline bool samples_from_ids(const Job& job) noexcept {
+    return job.inputs.size() == 1 && job.inputs[0].sample.empty();
+}
+
 struct Outcome {
     TranscriptTable table;
     Matches matches;  // by row

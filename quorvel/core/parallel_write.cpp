@@ -1,6 +1,8 @@
 #include "parallel_write.hpp"
 
 #include "bulk_memory.hpp"
+#include "signals_held.hpp"
+#include "thread_start.hpp"
 #include "thread_pool.hpp"
 
 #include <algorithm>
@@ -78,6 +80,8 @@ private:
     };
 
     void work() {
+        prepare_for_exceptions();
+        SignalsHeldOff held;
         TaskCheckpoint checkpoint(stop_flag_);
         for (;;) {
             std::size_t i;

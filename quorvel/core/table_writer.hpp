@@ -59,6 +59,40 @@ private:
     std::size_t used_ = 0;
 };
 
+// Whether `c` is written as %XX in an identifier: the separators of
+// `similar` ('|' between entries, ':' after the sample), the column
+// separator, and '%' itself, so that different identifiers stay different.
+constexpr bool escaped_in_ids(unsigned char c) noexcept {
+    constexpr uint64_t below_64 = (uint64_t{1} << '\t') | (uint64_t{1} << '%') |
+                                  (uint64_t{1} << ':');
+    return c == '|' || (c < 64 && ((below_64 >> c) & 1) != 0);
+}
+
+// Whether `id` holds none of those bytes, looked at eight at a time.
+inline bool plain_identifier(std::string_view id) noexcept {
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t highs = 0x8080808080808080u;
+    auto holds = [](uint64_t word, unsigned char c) {
+        uint64_t x = word ^ (ones * c);  // a zero byte where `c` is
+        return (x - ones) & ~x & highs;
+    };
+    const char* at = id.data();
+    std::size_t left = id.size();
+    for (; left >= 8; at += 8, left -= 8) {
+        uint64_t word;
+        std::memcpy(&word, at, 8);
+        if (holds(word, '|') | holds(word, ':') | holds(word, '%') | holds(word, '\t'))
+            return false;
+    }
+    bool plain = true;
+    for (; left > 0; ++at, --left) plain &= !escaped_in_ids(static_cast<unsigned char>(*at));
+    return plain;
+}
+
+// An identifier as the table writes it: as it is, unless it holds one of
+// those bytes, which become %XX.
+void put_identifier(BufferedWriter& out, std::string_view id);
+
 // The columns of the table, in order.
 inline constexpr std::string_view table_columns[] = {
     "chrom",  "start",   "end",     "transcript_id", "exons",    "strand",
@@ -103,7 +137,19 @@ struct TableOptions {
     // The first line, after "# ": what made the table (program, version,
     // rule and its parameters), so that it can be read back.
     std::string heading;
+    // Sample names taken from the identifiers, written as the identifiers
+    // are; names given by the caller cannot hold the separators.
+    bool samples_from_ids = false;
+    // No identifier holds a byte to escape (plain_identifiers), so none is
+    // looked at again as it is written: the usual table costs nothing more.
+    bool ids_plain = false;
 };
+
+// Whether no identifier of `ids` holds a byte written escaped: one look
+// over all their bytes at once.
+inline bool plain_identifiers(const TextList& ids) noexcept {
+    return plain_identifier(ids.bytes());
+}
 
 // The heading's comment line (unless the heading is empty), the header
 // and the rows; `matches` is by row (count_all's).

@@ -1,6 +1,8 @@
 #include "thread_pool.hpp"
 
 #include "refusal.hpp"
+#include "signals_held.hpp"
+#include "thread_start.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +35,8 @@ void run_tasks(std::size_t count, unsigned jobs,
     std::atomic<std::size_t> next{0};
     Progress progress;
     auto worker = [&] {
+        prepare_for_exceptions();
+        SignalsHeldOff held;
         TaskCheckpoint checkpoint(stop);
         for (;;) {
             std::size_t i = next.fetch_add(1);

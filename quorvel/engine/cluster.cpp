@@ -190,7 +190,9 @@ PyObject* finish_checked(PyObject* args) {
         core::summarise(outcome);
         if (fd >= 0) {
             core::BufferedWriter out(fd);
-            const core::TableOptions options{job.inputs.size() > 1, prepared->heading};
+            const core::TableOptions options{job.inputs.size() > 1, prepared->heading,
+                                              core::samples_from_ids(job),
+                                              core::plain_identifiers(outcome.table.ids)};
             core::write_table_parallel(outcome.table, outcome.matches, options, out, job.jobs,
                                        [&](double share) {
                                            checkpoint.pass(core::Stage::writing, share);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 
 namespace quorvel::engine {
 
@@ -23,6 +24,16 @@ PyObject* guarded(PyObject*, PyObject* args) noexcept {
         return nullptr;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
+    } catch (const std::system_error& error) {
+        // No thread could be started: as a rule, no address space left for
+        // its stack.
+        if (error.code() == std::errc::resource_unavailable_try_again ||
+            error.code() == std::errc::not_enough_memory) {
+            PyErr_SetString(PyExc_MemoryError, "no memory to start a thread");
+            return nullptr;
+        }
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
         return nullptr;

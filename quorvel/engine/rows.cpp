@@ -16,6 +16,18 @@ Ref text(std::string_view bytes) {
 
 namespace {
 
+// Every so many rows: pending signals handled (on the main thread), and the
+// lock let go for a moment, so that the main thread can run a signal's
+// handler (or another thread its code) while the rows of a count on another
+// thread are made.
+constexpr std::size_t rows_between_breaks = 16384;
+
+void take_a_break() {
+    check(PyErr_CheckSignals());
+    Py_BEGIN_ALLOW_THREADS
+    Py_END_ALLOW_THREADS
+}
+
 std::vector<Ref> texts(const std::vector<std::string>& names) {
     std::vector<Ref> made;
     made.reserve(names.size());
@@ -37,7 +49,7 @@ std::vector<Ref> similar_names(const core::TranscriptTable& table, bool qualifie
         } else {
             made.push_back(checked(text(table.ids[t]).release()));
         }
-        if ((t & 65535) == 0) check(PyErr_CheckSignals());
+        if (t % rows_between_breaks == 0) take_a_break();
     }
     return made;
 }
@@ -82,7 +94,7 @@ Ref build_rows(const core::Outcome& outcome, bool qualified_ids) {
             samples[table.sample[t]].get(), static_cast<Py_ssize_t>(row_samples.size()));
         check(row);
         PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(t), row);
-        if ((t & 65535) == 0) check(PyErr_CheckSignals());
+        if (t % rows_between_breaks == 0) take_a_break();
     }
     return rows;
 }

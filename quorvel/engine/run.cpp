@@ -186,7 +186,8 @@ core::Outcome work(core::Job& job, int fd, const std::string& heading, bool want
     InterpreterCheckpoint checkpoint(unlocked, progress);
     core::Outcome outcome;
     core::read_inputs(job, outcome, checkpoint);
-    const core::TableOptions options{job.inputs.size() > 1, heading};
+    const core::TableOptions options{job.inputs.size() > 1, heading, core::samples_from_ids(job),
+                                     core::plain_identifiers(outcome.table.ids)};
     if (job.memory) {
         std::optional<core::BufferedWriter> out;
         if (fd >= 0) out.emplace(fd);

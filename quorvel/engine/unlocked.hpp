@@ -4,27 +4,52 @@
 
 #include "engine.hpp"
 
+#include "../core/signals_held.hpp"
+#include "../core/thread_start.hpp"
+#include "../frame/compat.hpp"
+
+#include <optional>
+#include <unistd.h>
+
 namespace quorvel::engine {
 
 // Releases the interpreter's lock for its lifetime; takes it back for the
-// moments the work reports.
+// moments the work reports. On a thread other than the main one, signals
+// are held off while the lock is away, so that the main thread, which
+// alone runs their handlers, gets them at once (waiting in join(), say)
+// instead of this thread, where they would wait for the work to end.
 class Unlocked {
 public:
-    Unlocked() noexcept : state_(PyEval_SaveThread()) {}
+    Unlocked() noexcept : off_main_(!compat::runs_signal_handlers()) {
+        core::prepare_for_exceptions();
+        unlock();
+    }
     ~Unlocked() {
-        if (state_) PyEval_RestoreThread(state_);
+        if (state_) lock();
     }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 
     void lock() noexcept {
+        // Taking the lock while the interpreter is being finalized ends this
+        // thread from under the C++ frames; the process is ending: wait.
+        while (off_main_ && compat::finalizing()) pause();
         PyEval_RestoreThread(state_);
         state_ = nullptr;
+        held_.reset();
     }
-    void unlock() noexcept { state_ = PyEval_SaveThread(); }
+    void unlock() noexcept {
+        if (off_main_) held_.emplace();
+        state_ = PyEval_SaveThread();
+    }
+    // Whether the thread is not the main one, where pending signals are
+    // never handled.
+    bool off_main() const noexcept { return off_main_; }
 
 private:
-    PyThreadState* state_;
+    bool off_main_;
+    std::optional<core::SignalsHeldOff> held_;
+    PyThreadState* state_ = nullptr;
 };
 
 // Every ~50 ms: pending signals (Ctrl-C) are handled, and the progress
@@ -36,6 +61,10 @@ public:
 
 protected:
     void report(core::Stage stage, double done) override {
+        // Off the main thread the lock is needed only for the callable: the
+        // fewer times it is taken, the less such a thread depends on an
+        // interpreter that may be ending (a daemon thread's).
+        if (!progress_ && unlocked_.off_main()) return;
         unlocked_.lock();
         bool go_on = PyErr_CheckSignals() == 0 && tell(stage, done);
         unlocked_.unlock();

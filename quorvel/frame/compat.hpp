@@ -119,7 +119,27 @@ static inline void PyThreadState_LeaveTracing(PyThreadState* ts) {
 }
 #endif
 
+#if PY_VERSION_HEX >= 0x030D0000  // among the internal headers from 3.13, still exported
+extern "C" PyAPI_FUNC(int) _PyOS_IsMainThread(void);
+#endif
+
 namespace quorvel::compat {
+
+// Whether the calling thread is the one that runs signal handlers.
+inline bool runs_signal_handlers() noexcept {
+    return _PyOS_IsMainThread() != 0;
+}
+
+// Whether the interpreter is being finalized; callable without the lock.
+inline bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000  // public from 3.13
+    return Py_IsFinalizing() != 0;
+#elif PY_VERSION_HEX >= 0x03070000
+    return _Py_IsFinalizing() != 0;
+#else
+    return _Py_Finalizing != nullptr;
+#endif
+}
 
 // The exception currently set, taken out of the indicator and put back later.
 class SavedError {

@@ -556,6 +556,33 @@ void writer() {
     EXPECT(failed_write);
 }
 
+// Identifiers with the separators of `similar` escaped, on either side of
+// an eight-byte word; bytes with the high bit set pass unchanged.
+void identifiers_escaped() {
+    struct Case {
+        std::string id, written;
+    } cases[] = {
+        {"", ""},
+        {"STRG.1.1", "STRG.1.1"},
+        {"a%b", "a%25b"},
+        {"|:\t%", "%7C%3A%09%25"},
+        {"abcdefg|", "abcdefg%7C"},
+        {"abcdefgh|", "abcdefgh%7C"},
+        {"abcdefgh:ijklmnop", "abcdefgh%3Aijklmnop"},
+        {"\xfc\xba\xa5\x89;{}", "\xfc\xba\xa5\x89;{}"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        {
+            BufferedWriter out(text, 4);
+            put_identifier(out, c.id);
+            out.flush();
+        }
+        EXPECT(text == c.written);
+        EXPECT(plain_identifier(c.id) == (c.id == c.written));
+    }
+}
+
 }  // namespace
 
 // Exons of one transcript that share a base, found at the first line that
@@ -618,5 +645,6 @@ int main() {
     run(sample_names);
     run(counting);
     run(writer);
+    run(identifiers_escaped);
     return quorvel::check::report();
 }
