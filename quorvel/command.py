@@ -13,8 +13,8 @@ import time
 
 from quorvel import ClusterError, __version__
 from quorvel.counting import (COLUMNS, DEFAULT_MAX_SHIFT, DEFAULT_SINGLE_EXON_OVERLAP, RULES,
-                              SIZE_UNITS, STDIN, Input, InputError, default_jobs, make_rule,
-                              parse_size, run, sample_from_path)
+                              SIZE_UNITS, STDIN, Input, InputError, cluster_unavailable,
+                              default_jobs, make_rule, parse_size, run, sample_from_path)
 
 DESCRIPTION = """\
 Counts, for every transcript of the inputs, the transcripts that match it
@@ -424,6 +424,30 @@ def main(argv=None):
             return refuse(OUT_OF_MEMORY)
 
 
+# Descriptors a run holds beside one per input: the standard streams, the
+# output, the run's folder and its files, the interpreter's own.
+DESCRIPTORS_BESIDE_INPUTS = 64
+
+
+def room_for_inputs(inputs):
+    """A run holds every input open from its start to its end, so a cohort
+    of more files than the soft limit on open files allows (often 1024)
+    would fail; this process is the command's own, so the soft limit is
+    raised towards the hard one as far as the inputs need."""
+    try:
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        wanted = inputs + DESCRIPTORS_BESIDE_INPUTS
+        if soft == resource.RLIM_INFINITY or soft >= wanted:
+            return
+        if hard != resource.RLIM_INFINITY:
+            wanted = min(wanted, hard)
+        if wanted > soft:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    except (ImportError, ValueError, OSError):
+        pass  # the run then says which input could not be opened
+
+
 def terminated():
     sys.stderr.write("quorvel: terminated\n")
     return 128 + signal.SIGTERM
@@ -432,12 +456,11 @@ def terminated():
 def counted(argv):
     parser, args = parse_args(argv)
     if args.cluster is not None:
-        from quorvel.cluster import ClusterUnavailable, client_class
-        try:
-            client_class()
-        except ClusterUnavailable as error:
-            sys.stderr.write("quorvel: %s\n" % error)
+        unavailable = cluster_unavailable()
+        if unavailable:
+            sys.stderr.write("quorvel: %s\n" % unavailable)
             return 2
+    room_for_inputs(len(args.inputs))
     progress = Progress(sys.stderr) if sys.stderr is not None and sys.stderr.isatty() else None
     if args.output is None and not standard_output_open():
         return refuse("<stdout>: standard output is closed; give -o OUT")

@@ -270,6 +270,16 @@ def check_memory(memory):
 CLUSTER_PATIENCE_VARIABLE = "QUORVEL_CLUSTER_PATIENCE"
 
 
+def cluster_unavailable():
+    """Why --cluster cannot be used here (Dask missing), or None."""
+    from quorvel.cluster import ClusterUnavailable, client_class
+    try:
+        client_class()
+    except ClusterUnavailable as error:
+        return str(error)
+    return None
+
+
 def cluster_patience():
     from quorvel.cluster import PATIENCE
     return _knob(CLUSTER_PATIENCE_VARIABLE) or PATIENCE

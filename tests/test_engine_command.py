@@ -295,6 +295,41 @@ class Endings(unittest.TestCase):
         stderr = child.communicate(timeout=60)[1]
         self.assertEqual((child.returncode, stderr), (128 + signal.SIGPIPE, ""))
 
+    def test_more_inputs_than_the_soft_limit_on_open_files(self):
+        # A cohort holds every input open at once; the command's own
+        # process may raise its soft limit, quorvel.count leaves it alone.
+        import resource
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < 400:
+            self.skipTest("the hard limit on open files is below 400")
+        paths = [self.folder.write("s%03d.gtf" % i, transcript("t.%d" % i, [(100, 200)]))
+                 for i in range(150)]
+        code = ("import resource, sys\n"
+                "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+                "resource.setrlimit(resource.RLIMIT_NOFILE, (100, hard))\n"
+                "import quorvel\n"
+                "from quorvel import command\n"
+                "if sys.argv[1] == 'count':\n"
+                "    try:\n"
+                "        quorvel.count(sys.argv[2:])\n"
+                "    except OSError as error:\n"
+                "        print(error.strerror, error.filename)\n"
+                "    print(resource.getrlimit(resource.RLIMIT_NOFILE)[0])\n"
+                "else:\n"
+                "    sys.exit(command.main(sys.argv[1:]))\n")
+        env = dict(os.environ, PYTHONPATH=support.ROOT)
+        done = subprocess.run([sys.executable, "-c", code, "-q"] + paths, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(len(done.stdout.splitlines()), 152)
+        done = subprocess.run([sys.executable, "-c", code, "count"] + paths, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True)
+        said, limit = done.stdout.splitlines()
+        self.assertTrue(said.startswith("Too many open files " + self.folder.path), said)
+        self.assertEqual(limit, "100")
+
     @unittest.skipUnless(sys.platform.startswith("linux"), "needs /proc/self/status")
     def test_out_of_memory_is_one_line(self):
         many = "".join(transcript("s.%d.1" % i, [(100 + 1000 * i, 200 + 1000 * i),
