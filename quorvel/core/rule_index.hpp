@@ -6,6 +6,7 @@
 
 #include "coordinates.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,6 +24,13 @@ public:
         uint32_t position;
     };
 
+    // Another coordinate every match compares: values at most the shift
+    // apart on the same chromosome.
+    struct Coordinate {
+        uint64_t value;
+        uint32_t chrom;
+    };
+
     // `entries`: positions each once, in any order.
     ShiftIndex(std::vector<Entry> entries, uint64_t max_shift);
 
@@ -32,30 +40,185 @@ public:
     // and then.
     template <class Candidate, class Tick>
     void each_candidate(Candidate&& candidate, Tick&& tick) const {
-        const Entry* entries = entries_.data();
+        each_candidate(NoFurther{}, candidate, tick);
+    }
+
+    // As above, but where many entries lie within the shift of one another
+    // on a, only the pairs also near on the coordinates `further` gives:
+    // `further.count(group)` of them beyond a, `further.at(position, c)`
+    // for c from 1 to that count. Every pair that can match is still
+    // among the candidates, so that entries sharing a (one first exon)
+    // cost in what tells them apart, not in their pairs.
+    template <class Further, class Candidate, class Tick>
+    void each_candidate(const Further& further, Candidate&& candidate, Tick&& tick) const {
         const std::size_t n = entries_.size();
-        std::size_t steps = 0;  // since the last tick
-        for (std::size_t r = 0; r < n; ++r) {
-            const Entry& own = entries[r];
-            const uint64_t highest = UINT64_MAX - own.a > shift_ ? own.a + shift_ : UINT64_MAX;
-            // Sorted by group and a: the window ends at the first entry
-            // of another group or beyond the shift.
-            std::size_t s = r + 1;
-            for (; s < n; ++s) {
-                const Entry& other = entries[s];
-                if (other.group != own.group || other.a > highest) break;
-                candidate(own, other);
-            }
-            steps += s - r;
-            if (steps >= tick_steps) {
-                tick(double(r) / double(n));
-                steps = 0;
-            }
+        Progress<Tick> progress{tick, n};
+        for (std::size_t r = 0; r < n;) {
+            const std::size_t end = crowd_end(r);
+            if (end - r >= fewest_refined && further.count(entries_[r].group) > 0 &&
+                crowded(r, end))
+                refine(r, end, further, candidate, progress);
+            else
+                sweep(r, end, candidate, progress);
+            r = end;
         }
     }
 
 private:
+    struct NoFurther {
+        std::size_t count(uint32_t) const noexcept { return 0; }
+        Coordinate at(uint32_t, std::size_t) const noexcept { return {0, 0}; }
+    };
+
+    // An entry of a crowd, keyed by one coordinate: `at` is its place in
+    // entries_.
+    struct Near {
+        uint64_t value;
+        uint32_t chrom;
+        uint32_t at;
+    };
+
+    // Entries of a crowd not yet cut further, sorted by coordinate
+    // `sorted` (0: a), `next` the one to try; the last `unsplit`
+    // coordinates tried, `sorted` among them, cut nothing.
+    struct Part {
+        std::size_t first;
+        std::size_t last;
+        std::size_t sorted;
+        std::size_t next;
+        std::size_t unsplit;
+    };
+
+    template <class Tick>
+    struct Progress {
+        Tick& tick;
+        std::size_t size;
+        std::size_t steps = 0;  // since the last tick
+
+        void step(std::size_t done, std::size_t steps_now) {
+            steps += steps_now;
+            if (steps < tick_steps) return;
+            tick(double(done) / double(size));
+            steps = 0;
+        }
+    };
+
     static constexpr std::size_t tick_steps = 4096;
+    // Crowds smaller than this cost less swept than cut.
+    static constexpr std::size_t fewest_refined = 64;
+    // Windows holding more pairs than this per entry are cut further.
+    static constexpr std::size_t pairs_per_entry = 4;
+
+    // The end of the crowd from r: the entries of its group after it, each
+    // at most the shift from the one before.
+    std::size_t crowd_end(std::size_t r) const noexcept;
+
+    // Whether entries [first, last) pair more than pairs_per_entry each
+    // within the shift.
+    bool crowded(std::size_t first, std::size_t last) const noexcept;
+    bool crowded(const Near* first, const Near* last) const noexcept;
+
+    // Sorts `near` by chromosome, then value.
+    static void sort_near(Near* first, Near* last);
+
+    // Cuts `part`, sorted, wherever the chromosome changes or the values
+    // lie more than the shift apart; the pieces of two or more go to
+    // `parts`. How many pieces there are.
+    std::size_t cut(const Near* near, const Part& part, std::vector<Part>& parts) const;
+
+    template <class Candidate, class Tick>
+    void sweep(std::size_t first, std::size_t last, Candidate& candidate,
+               Progress<Tick>& progress) const {
+        const Entry* entries = entries_.data();
+        for (std::size_t r = first; r < last; ++r) {
+            const Entry& own = entries[r];
+            const uint64_t highest = reach(own.a);
+            // Sorted by a within the crowd: the window ends at its end or
+            // beyond the shift.
+            std::size_t s = r + 1;
+            for (; s < last && entries[s].a <= highest; ++s) candidate(own, entries[s]);
+            progress.step(r, s - r);
+        }
+    }
+
+    // Cuts the crowd [first, last) coordinate after coordinate, cycling,
+    // until each part pairs few within the shift on the coordinate it is
+    // sorted by, or no coordinate cuts it; then sweeps each part on that
+    // coordinate, keeping the pairs whose a lie within the shift too.
+    template <class Further, class Candidate, class Tick>
+    void refine(std::size_t first, std::size_t last, const Further& further,
+                Candidate& candidate, Progress<Tick>& progress) const {
+        const std::size_t coordinates = further.count(entries_[first].group) + 1;
+        auto coordinate = [&](uint32_t at, std::size_t c) -> Coordinate {
+            return c == 0 ? Coordinate{entries_[at].a, 0} : further.at(entries_[at].position, c);
+        };
+        std::vector<Near> near(last - first);
+        for (std::size_t r = first; r < last; ++r)
+            near[r - first] = {entries_[r].a, 0, static_cast<uint32_t>(r)};
+        std::vector<Part> parts = {{0, near.size(), 0, 1 % coordinates, 1}};
+        while (!parts.empty()) {
+            const Part part = parts.back();
+            parts.pop_back();
+            Near* begin = near.data() + part.first;
+            Near* end = near.data() + part.last;
+            progress.step(first, part.last - part.first);
+            if (part.unsplit >= coordinates || !crowded(begin, end)) {
+                sweep_near(begin, end, candidate, progress);
+                continue;
+            }
+            const std::size_t next = part.next, after = (next + 1) % coordinates;
+            if (within_shift(begin, end, [&](const Near& x) { return coordinate(x.at, next); })) {
+                // Cuts nothing, and sorting by it would pair them all.
+                parts.push_back({part.first, part.last, part.sorted, after, part.unsplit + 1});
+                continue;
+            }
+            for (Near* x = begin; x < end; ++x) {
+                const Coordinate c = coordinate(x->at, next);
+                x->value = c.value;
+                x->chrom = c.chrom;
+            }
+            sort_near(begin, end);
+            if (cut(near.data(), {part.first, part.last, next, after, 1}, parts) == 1)
+                parts.back().unsplit = part.unsplit + 1;
+        }
+    }
+
+    // Whether the coordinate `of` gives lies on one chromosome and within
+    // the shift for all of [first, last).
+    template <class Of>
+    bool within_shift(const Near* first, const Near* last, Of of) const {
+        const Coordinate head = of(*first);
+        uint64_t lowest = head.value, highest = head.value;
+        for (const Near* x = first + 1; x < last; ++x) {
+            const Coordinate c = of(*x);
+            if (c.chrom != head.chrom) return false;
+            lowest = std::min(lowest, c.value);
+            highest = std::max(highest, c.value);
+            if (highest - lowest > shift_) return false;
+        }
+        return true;
+    }
+
+    template <class Candidate, class Tick>
+    void sweep_near(const Near* first, const Near* last, Candidate& candidate,
+                    Progress<Tick>& progress) const {
+        for (const Near* x = first; x < last; ++x) {
+            const Entry& own = entries_[x->at];
+            const uint64_t highest = reach(x->value);
+            const Near* y = x + 1;
+            for (; y < last && y->chrom == x->chrom && y->value <= highest; ++y) {
+                const Entry& other = entries_[y->at];
+                if (distance(own.a, other.a) <= shift_) candidate(own, other);
+            }
+            progress.step(x->at, std::size_t(y - x));
+        }
+    }
+
+    // The highest value at most the shift above `value`.
+    uint64_t reach(uint64_t value) const noexcept {
+        return UINT64_MAX - value > shift_ ? value + shift_ : UINT64_MAX;
+    }
+
     std::vector<Entry> entries_;  // by group, then a
     uint64_t shift_;
 };
