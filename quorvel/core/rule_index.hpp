@@ -51,16 +51,28 @@ public:
     // cost in what tells them apart, not in their pairs.
     template <class Further, class Candidate, class Tick>
     void each_candidate(const Further& further, Candidate&& candidate, Tick&& tick) const {
+        const Entry* entries = entries_.data();
         const std::size_t n = entries_.size();
         Progress<Tick> progress{tick, n};
-        for (std::size_t r = 0; r < n;) {
-            const std::size_t end = crowd_end(r);
-            if (end - r >= fewest_refined && further.count(entries_[r].group) > 0 &&
-                crowded(r, end))
-                refine(r, end, further, candidate, progress);
-            else
-                sweep(r, end, candidate, progress);
-            r = end;
+        for (std::size_t r = 0; r < n; ++r) {
+            const Entry& own = entries[r];
+            const uint64_t highest = reach(own.a);
+            // Sorted by group and a: the window ends at the first entry
+            // of another group or beyond the shift.
+            std::size_t s = r + 1;
+            while (s < n && entries[s].group == own.group && entries[s].a <= highest) ++s;
+            if (s - r > fewest_refined && further.count(own.group) > 0) {
+                // The pairs before r are all found: the rest of its crowd
+                // is counted apart.
+                const std::size_t end = crowd_end(r);
+                if (crowded(r, end)) {
+                    refine(r, end, further, candidate, progress);
+                    r = end - 1;
+                    continue;
+                }
+            }
+            for (std::size_t t = r + 1; t < s; ++t) candidate(own, entries[t]);
+            progress.step(r, s - r);
         }
     }
 
@@ -104,7 +116,7 @@ private:
     };
 
     static constexpr std::size_t tick_steps = 4096;
-    // Crowds smaller than this cost less swept than cut.
+    // Entries with fewer candidates than this cost less swept than cut.
     static constexpr std::size_t fewest_refined = 64;
     // Windows holding more pairs than this per entry are cut further.
     static constexpr std::size_t pairs_per_entry = 4;
@@ -125,21 +137,6 @@ private:
     // lie more than the shift apart; the pieces of two or more go to
     // `parts`. How many pieces there are.
     std::size_t cut(const Near* near, const Part& part, std::vector<Part>& parts) const;
-
-    template <class Candidate, class Tick>
-    void sweep(std::size_t first, std::size_t last, Candidate& candidate,
-               Progress<Tick>& progress) const {
-        const Entry* entries = entries_.data();
-        for (std::size_t r = first; r < last; ++r) {
-            const Entry& own = entries[r];
-            const uint64_t highest = reach(own.a);
-            // Sorted by a within the crowd: the window ends at its end or
-            // beyond the shift.
-            std::size_t s = r + 1;
-            for (; s < last && entries[s].a <= highest; ++s) candidate(own, entries[s]);
-            progress.step(r, s - r);
-        }
-    }
 
     // Cuts the crowd [first, last) coordinate after coordinate, cycling,
     // until each part pairs few within the shift on the coordinate it is

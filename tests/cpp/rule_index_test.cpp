@@ -439,11 +439,14 @@ void shift_crowds() {
     // Every pair near on all coordinates is a candidate, once, its
     // entry's pairs together; none lies beyond the shift on a. The
     // coordinates are shared (all within the shift), clustered (chains,
-    // pairs just within and just beyond) or spread, in every order.
+    // pairs just within and just beyond) or spread, in every order; on
+    // one chromosome, where chains may cut nothing, or now and then on
+    // another.
     std::mt19937_64 random(41);
     for (uint64_t shift : {0u, 1u, 9u}) {
-        for (const char* shape : {"css", "sssc", "cscs", "ccc", "s", "sspc"}) {
-            const std::size_t coordinates = std::char_traits<char>::length(shape);
+        for (const char* shape : {"css", "sssc", "cscs", "ccc", "s", "sspc", "ccc1", "sc1"}) {
+            const bool one_chrom = shape[std::char_traits<char>::length(shape) - 1] == '1';
+            const std::size_t coordinates = std::char_traits<char>::length(shape) - one_chrom;
             for (std::size_t size : {70u, 400u, 1500u}) {
                 Matrix further;
                 std::vector<ShiftIndex::Entry> entries;
@@ -458,7 +461,7 @@ void shift_crowds() {
                     further.chroms.emplace_back();
                     for (std::size_t c = 1; c < coordinates; ++c) {
                         further.values.back().push_back(value(shape[c]));
-                        further.chroms.back().push_back(random() % 50 == 0);
+                        further.chroms.back().push_back(!one_chrom && random() % 50 == 0);
                     }
                 }
                 std::vector<Pair> near;
