@@ -14,6 +14,9 @@ exon end, in an order shuffled once (so that the rows' exons lie apart):
   first two     three exons, the first two shared, the third moved
   first intron  three exons, the first exon and the second's start
                 shared (so the first intron), the second's end moved
+  last of ten   ten exons, all shared but the last one's end (under
+                introns, where that end is free, all of them match:
+                leave it out there with --shapes)
 
 "ordinary" is bench/rules_bench.py's file of as many transcripts. Every
 figure is the counting stage (from the end of reading to the start of
@@ -35,7 +38,7 @@ import counting_bench  # noqa: E402
 import rules_bench  # noqa: E402
 
 SAMPLES = 4
-SHAPES = ("first exon", "first two", "first intron")
+SHAPES = ("first exon", "first two", "first intron", "last of ten")
 
 
 def exons_of(shape, place):
@@ -44,6 +47,9 @@ def exons_of(shape, place):
     moved = 20 * place
     if shape == "first exon":
         return [(1000, 1100), (5000 + moved, 5100 + moved)]
+    if shape == "last of ten":
+        exons = [(1000 * k, 1000 * k + 100) for k in range(1, 10)]
+        return exons + [(10000, 10100 + moved)]
     if shape == "first two":
         return [(1000, 1100), (2000, 2100), (5000 + moved, 5100 + moved)]
     return [(1000, 1100), (2000, 2100 + moved), (30000000 + moved, 30000100 + moved)]
@@ -75,6 +81,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="1000000", help="transcripts per set, comma-separated")
     parser.add_argument("--rules", default="ends,introns")
+    parser.add_argument("--shapes", default=",".join(SHAPES[:3]),
+                        help="the crowded sets, comma-separated, of: %s" % ", ".join(SHAPES))
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--cpu", type=int, help="the core to pin to (default: the last one)")
     parser.add_argument("--tree", help="another checkout whose engine to measure alongside")
@@ -87,7 +95,7 @@ def main(argv=None):
     print("%9s %-8s %-13s %-10s %11s %11s %9s" % ("n", "rule", "set", "tree", "best", "median",
                                                    "/ ordinary"))
     for n in (int(text) for text in args.sizes.split(",")):
-        sets = [(shape, crowded(shape, n)) for shape in SHAPES]
+        sets = [(shape, crowded(shape, n)) for shape in args.shapes.split(",")]
         if not args.no_ordinary:
             sets.insert(0, ("ordinary", rules_bench.generate(n, 13)))
         for rule in args.rules.split(","):

@@ -153,6 +153,7 @@ private:
         for (std::size_t r = first; r < last; ++r)
             near[r - first] = {entries_[r].a, 0, static_cast<uint32_t>(r)};
         std::vector<Part> parts = {{0, near.size(), 0, 1 % coordinates, 1}};
+        std::vector<Span> spans;  // by turn, for each part in turn
         while (!parts.empty()) {
             const Part part = parts.back();
             parts.pop_back();
@@ -163,37 +164,62 @@ private:
                 sweep_near(begin, end, candidate, progress);
                 continue;
             }
-            const std::size_t next = part.next, after = (next + 1) % coordinates;
-            if (within_shift(begin, end, [&](const Near& x) { return coordinate(x.at, next); })) {
-                // Cuts nothing, and sorting by it would pair them all.
-                parts.push_back({part.first, part.last, part.sorted, after, part.unsplit + 1});
+            // Coordinates on which the part lies within the shift cut
+            // nothing, and sorting by them would pair it all: passed over.
+            const std::size_t passed = lying_within(
+                begin, end, part.next, coordinates, spans,
+                [&](const Near& x, std::size_t c) { return coordinate(x.at, c); });
+            const std::size_t unsplit = part.unsplit + passed;
+            if (unsplit >= coordinates) {
+                sweep_near(begin, end, candidate, progress);
                 continue;
             }
+            const std::size_t next = (part.next + passed) % coordinates;
             for (Near* x = begin; x < end; ++x) {
                 const Coordinate c = coordinate(x->at, next);
                 x->value = c.value;
                 x->chrom = c.chrom;
             }
             sort_near(begin, end);
+            const std::size_t after = (next + 1) % coordinates;
             if (cut(near.data(), {part.first, part.last, next, after, 1}, parts) == 1)
-                parts.back().unsplit = part.unsplit + 1;
+                parts.back().unsplit = unsplit + 1;
         }
     }
 
-    // Whether the coordinate `of` gives lies on one chromosome and within
-    // the shift for all of [first, last).
+    // The lowest and highest value of a coordinate, and its chromosome.
+    struct Span {
+        uint64_t lowest;
+        uint64_t highest;
+        uint32_t chrom;
+    };
+
+    // How many coordinates in turn from `from` (cycling) `of` gives within
+    // the shift on one chromosome for all of [first, last). Read entry by
+    // entry, each one's coordinates together (they lie side by side in
+    // memory), no further than the first coordinate found to spread.
     template <class Of>
-    bool within_shift(const Near* first, const Near* last, Of of) const {
-        const Coordinate head = of(*first);
-        uint64_t lowest = head.value, highest = head.value;
-        for (const Near* x = first + 1; x < last; ++x) {
-            const Coordinate c = of(*x);
-            if (c.chrom != head.chrom) return false;
-            lowest = std::min(lowest, c.value);
-            highest = std::max(highest, c.value);
-            if (highest - lowest > shift_) return false;
+    std::size_t lying_within(const Near* first, const Near* last, std::size_t from,
+                             std::size_t coordinates, std::vector<Span>& spans, Of of) const {
+        std::size_t within = coordinates;  // turns that may still lie within
+        spans.resize(coordinates);
+        for (std::size_t turn = 0; turn < coordinates; ++turn) {
+            const Coordinate c = of(*first, (from + turn) % coordinates);
+            spans[turn] = {c.value, c.value, c.chrom};
         }
-        return true;
+        for (const Near* x = first + 1; x < last && within > 0; ++x) {
+            for (std::size_t turn = 0; turn < within; ++turn) {
+                const Coordinate c = of(*x, (from + turn) % coordinates);
+                Span& span = spans[turn];
+                span.lowest = std::min(span.lowest, c.value);
+                span.highest = std::max(span.highest, c.value);
+                if (c.chrom != span.chrom || span.highest - span.lowest > shift_) {
+                    within = turn;
+                    break;
+                }
+            }
+        }
+        return within;
     }
 
     template <class Candidate, class Tick>
