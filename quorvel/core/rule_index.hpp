@@ -51,28 +51,30 @@ public:
     // cost in what tells them apart, not in their pairs.
     template <class Further, class Candidate, class Tick>
     void each_candidate(const Further& further, Candidate&& candidate, Tick&& tick) const {
-        const Entry* entries = entries_.data();
         const std::size_t n = entries_.size();
         Progress<Tick> progress{tick, n};
-        for (std::size_t r = 0; r < n; ++r) {
-            const Entry& own = entries[r];
-            const uint64_t highest = reach(own.a);
-            // Sorted by group and a: the window ends at the first entry
-            // of another group or beyond the shift.
-            std::size_t s = r + 1;
-            while (s < n && entries[s].group == own.group && entries[s].a <= highest) ++s;
-            if (s - r > fewest_refined && further.count(own.group) > 0) {
+        std::size_t swept_until = 0;  // the end of a crowd found to pair few
+        for (std::size_t r = 0; r < n;) {
+            // Every probe_step-th entry looks as far ahead: a window of more
+            // than twice that many entries is always seen.
+            const std::size_t far = r + probe_step;
+            if (r >= swept_until && far < n && entries_[far].group == entries_[r].group &&
+                entries_[far].a <= reach(entries_[r].a) &&
+                further.count(entries_[r].group) > 0) {
                 // The pairs before r are all found: the rest of its crowd
-                // is counted apart.
+                // is counted apart, or swept on if it pairs few (and not
+                // looked at again, lest a long one be read per probe).
                 const std::size_t end = crowd_end(r);
                 if (crowded(r, end)) {
                     refine(r, end, further, candidate, progress);
-                    r = end - 1;
+                    r = end;
                     continue;
                 }
+                swept_until = end;
             }
-            for (std::size_t t = r + 1; t < s; ++t) candidate(own, entries[t]);
-            progress.step(r, s - r);
+            const std::size_t last = std::min(n, far);
+            sweep(r, last, candidate, progress);
+            r = last;
         }
     }
 
@@ -117,7 +119,7 @@ private:
 
     static constexpr std::size_t tick_steps = 4096;
     // Entries with fewer candidates than this cost less swept than cut.
-    static constexpr std::size_t fewest_refined = 64;
+    static constexpr std::size_t probe_step = 32;
     // Windows holding more pairs than this per entry are cut further.
     static constexpr std::size_t pairs_per_entry = 4;
 
@@ -137,6 +139,34 @@ private:
     // lie more than the shift apart; the pieces of two or more go to
     // `parts`. How many pieces there are.
     std::size_t cut(const Near* near, const Part& part, std::vector<Part>& parts) const;
+
+    // The pairs within the shift of entries [first, last) with those
+    // after them.
+    template <class Candidate, class Tick>
+    void sweep(std::size_t first, std::size_t last, Candidate& candidate,
+               Progress<Tick>& progress) const {
+        const Entry* entries = entries_.data();
+        const std::size_t n = entries_.size();
+        std::size_t steps = progress.steps;
+        for (std::size_t r = first; r < last; ++r) {
+            const Entry& own = entries[r];
+            const uint64_t highest = reach(own.a);
+            // Sorted by group and a: the window ends at the first entry
+            // of another group or beyond the shift.
+            std::size_t s = r + 1;
+            for (; s < n; ++s) {
+                const Entry& other = entries[s];
+                if (other.group != own.group || other.a > highest) break;
+                candidate(own, other);
+            }
+            steps += s - r;
+            if (steps >= tick_steps) {
+                progress.tick(double(r) / double(n));
+                steps = 0;
+            }
+        }
+        progress.steps = steps;
+    }
 
     // Cuts the crowd [first, last) coordinate after coordinate, cycling,
     // until each part pairs few within the shift on the coordinate it is
