@@ -157,15 +157,15 @@ void ShiftIndex::sort_near(Near* first, Near* last) {
     if (sorted != first) std::copy(sorted, sorted + n, first);
 }
 
-std::size_t ShiftIndex::cut(const Near* near, const Part& part, std::vector<Part>& parts) const {
+std::size_t ShiftIndex::cut(const Near* near, const Slice& slice, std::vector<Slice>& slices) const {
     std::size_t pieces = 0;
-    std::size_t begin = part.first;
-    for (std::size_t r = part.first + 1; r <= part.last; ++r) {
-        if (r < part.last && near[r].chrom == near[r - 1].chrom &&
+    std::size_t begin = slice.first;
+    for (std::size_t r = slice.first + 1; r <= slice.last; ++r) {
+        if (r < slice.last && near[r].chrom == near[r - 1].chrom &&
             near[r].value - near[r - 1].value <= shift_)
             continue;
         ++pieces;
-        if (r - begin >= 2) parts.push_back({begin, r, part.sorted, part.next, part.unsplit});
+        if (r - begin >= 2) slices.push_back({begin, r, slice.sorted, slice.next, slice.unsplit});
         begin = r;
     }
     return pieces;

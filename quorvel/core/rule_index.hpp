@@ -95,7 +95,7 @@ private:
     // Entries of a crowd not yet cut further, sorted by coordinate
     // `sorted` (0: a), `next` the one to try; the last `unsplit`
     // coordinates tried, `sorted` among them, cut nothing.
-    struct Part {
+    struct Slice {
         std::size_t first;
         std::size_t last;
         std::size_t sorted;
@@ -135,10 +135,10 @@ private:
     // Sorts `near` by chromosome, then value.
     static void sort_near(Near* first, Near* last);
 
-    // Cuts `part`, sorted, wherever the chromosome changes or the values
+    // Cuts `slice`, sorted, wherever the chromosome changes or the values
     // lie more than the shift apart; the pieces of two or more go to
-    // `parts`. How many pieces there are.
-    std::size_t cut(const Near* near, const Part& part, std::vector<Part>& parts) const;
+    // `slices`. How many pieces there are.
+    std::size_t cut(const Near* near, const Slice& slice, std::vector<Slice>& slices) const;
 
     // The pairs within the shift of entries [first, last) with those
     // after them.
@@ -169,8 +169,8 @@ private:
     }
 
     // Cuts the crowd [first, last) coordinate after coordinate, cycling,
-    // until each part pairs few within the shift on the coordinate it is
-    // sorted by, or no coordinate cuts it; then sweeps each part on that
+    // until each slice pairs few within the shift on the coordinate it is
+    // sorted by, or no coordinate cuts it; then sweeps each slice on that
     // coordinate, keeping the pairs whose a lie within the shift too.
     template <class Further, class Candidate, class Tick>
     void refine(std::size_t first, std::size_t last, const Further& further,
@@ -182,29 +182,29 @@ private:
         std::vector<Near> near(last - first);
         for (std::size_t r = first; r < last; ++r)
             near[r - first] = {entries_[r].a, 0, static_cast<uint32_t>(r)};
-        std::vector<Part> parts = {{0, near.size(), 0, 1 % coordinates, 1}};
-        std::vector<Span> spans;  // by turn, for each part in turn
-        while (!parts.empty()) {
-            const Part part = parts.back();
-            parts.pop_back();
-            Near* begin = near.data() + part.first;
-            Near* end = near.data() + part.last;
-            progress.step(first, part.last - part.first);
-            if (part.unsplit >= coordinates || !crowded(begin, end)) {
+        std::vector<Slice> slices = {{0, near.size(), 0, 1 % coordinates, 1}};
+        std::vector<Span> spans;  // by turn, for each slice in turn
+        while (!slices.empty()) {
+            const Slice slice = slices.back();
+            slices.pop_back();
+            Near* begin = near.data() + slice.first;
+            Near* end = near.data() + slice.last;
+            progress.step(first, slice.last - slice.first);
+            if (slice.unsplit >= coordinates || !crowded(begin, end)) {
                 sweep_near(begin, end, candidate, progress);
                 continue;
             }
-            // Coordinates on which the part lies within the shift cut
+            // Coordinates on which the slice lies within the shift cut
             // nothing, and sorting by them would pair it all: passed over.
             const std::size_t passed = lying_within(
-                begin, end, part.next, coordinates, spans,
+                begin, end, slice.next, coordinates, spans,
                 [&](const Near& x, std::size_t c) { return coordinate(x.at, c); });
-            const std::size_t unsplit = part.unsplit + passed;
+            const std::size_t unsplit = slice.unsplit + passed;
             if (unsplit >= coordinates) {
                 sweep_near(begin, end, candidate, progress);
                 continue;
             }
-            const std::size_t next = (part.next + passed) % coordinates;
+            const std::size_t next = (slice.next + passed) % coordinates;
             for (Near* x = begin; x < end; ++x) {
                 const Coordinate c = coordinate(x->at, next);
                 x->value = c.value;
@@ -212,8 +212,8 @@ private:
             }
             sort_near(begin, end);
             const std::size_t after = (next + 1) % coordinates;
-            if (cut(near.data(), {part.first, part.last, next, after, 1}, parts) == 1)
-                parts.back().unsplit = unsplit + 1;
+            if (cut(near.data(), {slice.first, slice.last, next, after, 1}, slices) == 1)
+                slices.back().unsplit = unsplit + 1;
         }
     }
 
