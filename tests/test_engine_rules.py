@@ -13,6 +13,7 @@ import quorvel
 from quorvel import counting
 from tests import engine_support
 from tests.engine_support import Folder, run_command, table_text, transcript
+from tests.test_engine_parallel import ShardRows
 
 
 def strand_kind(strand):
@@ -195,6 +196,26 @@ def drifting_files(rng, samples, transcripts):
     return files
 
 
+def crowded_files(rng, samples, transcripts):
+    """Per-sample texts whose transcripts all share their first exon
+    within a base, and most their second exon's start: the second exon's
+    end (and a third exon, when there is one) in steps of 3 bases, so that
+    some match, some just miss and chains form at every shift."""
+    files = []
+    for s in range(samples):
+        name = "c%d" % s
+        lines = []
+        for n in range(transcripts):
+            exons = [(1000 + rng.choice([0, 0, 0, 1]), 1100 + rng.choice([0, 0, 0, 1])),
+                     (2000 + rng.choice([0, 0, 0, 1, 5]), 2100 + 3 * rng.randint(0, 40))]
+            if rng.random() < 0.5:
+                exons.append((3000 + 3 * rng.randint(0, 15), 3100 + rng.randint(0, 2)))
+            lines.append(transcript("%s.%d.1" % (name, n), exons, "chr1",
+                                    "-" if rng.random() < 0.1 else "+"))
+        files.append((name, "".join(lines)))
+    return files
+
+
 RULE_SETTINGS = [
     ("ends", None, None), ("ends", 0, None), ("ends", 3, None), ("ends", 30, None),
     ("introns", None, None), ("introns", 2, "0.9"), ("introns", 0, "0.5"),
@@ -255,6 +276,22 @@ class GeneratedFiles(unittest.TestCase):
                     self.assertEqual(quorvel.count(joined, **options), one)
                     for row in expected:
                         self.assertIn("%s:%s" % (row[9], row[3]), row[7])
+
+    def test_crowds_sharing_the_first_exon(self):
+        # More than a window's worth of transcripts near one another on the
+        # first exon: cut on their later ends, in pieces and on threads.
+        files = crowded_files(random.Random(1919), 2, 200)
+        paths = {name: self.folder.write("%s.gtf" % name, text) for name, text in files}
+        largest = counting.LARGEST_SHIFT
+        for rule, shift in (("ends", None), ("ends", 0), ("ends", 3), ("ends", largest),
+                            ("introns", None), ("introns", 2), ("introns", 6),
+                            ("introns", largest)):
+            expected = reference_rows(files, rule, shift)
+            for rows, jobs in (("", 1), ("7", 3)):
+                with self.subTest(rule=rule, shift=shift, shard_rows=rows, jobs=jobs), \
+                        ShardRows(rows):
+                    self.assertEqual(quorvel.count(paths, rule=rule, max_shift=shift,
+                                                   jobs=jobs), expected)
 
 
 class Command(unittest.TestCase):

@@ -441,6 +441,34 @@ private:
     Pairs pairs_;
 };
 
+// The coordinates beyond the index's own that every match compares, for
+// cutting crowds of transcripts that share it: under ends the first
+// exon's end, then both ends of every later exon; under introns the
+// first intron's end, then both ends of every later intron.
+class FurtherEnds {
+public:
+    FurtherEnds(const TranscriptTable& table, const std::vector<std::size_t>& tags,
+                const GroupNumbers& groups, bool introns)
+        : table_(table), tags_(tags), groups_(groups), introns_(introns) {}
+
+    std::size_t count(uint32_t group) const noexcept {
+        const std::size_t ends = 2 * groups_.exon_count_of(group);
+        return introns_ ? ends - 3 : ends - 1;
+    }
+
+    ShiftIndex::Coordinate at(uint32_t position, std::size_t c) const noexcept {
+        const std::size_t from_start = introns_ ? c + 1 : c;  // ends counted from the first start
+        const std::size_t e = tags_[position] + from_start / 2;
+        return {from_start % 2 ? table_.exon_end[e] : table_.exon_start[e], table_.exon_chrom[e]};
+    }
+
+private:
+    const TranscriptTable& table_;
+    const std::vector<std::size_t>& tags_;
+    const GroupNumbers& groups_;
+    bool introns_;
+};
+
 // Each member's group numbered while `enter(t, e, group, p)` makes its
 // entries (t: its row, e: where its exons begin, p: its position); when
 // the numbers ran out, they are widened and `renumber_entries()` follows.
@@ -489,6 +517,7 @@ Matches count_ends(const TranscriptTable& table, std::vector<uint32_t> members,
         },
         [&](uint32_t p, uint32_t q) { pairs.add(p, q); });
     index.each_candidate(
+        FurtherEnds(table, tags, groups, false),
         [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
             candidates.push(own, other);
         },
@@ -531,6 +560,7 @@ Matches count_introns(const TranscriptTable& table, std::vector<uint32_t> member
             },
             add);
         chain_index.each_candidate(
+            FurtherEnds(table, tags, groups, true),
             [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
                 candidates.push(own, other);
             },

@@ -422,6 +422,138 @@ void counting_layout() {
             EXPECT(counts_exactly(table, members, rule));
 }
 
+// Entries crowded within the shift on a, with further coordinates in a
+// matrix: `values[position][c - 1]`, all on one chromosome but where
+// `chroms` says otherwise.
+struct Matrix {
+    std::vector<std::vector<uint64_t>> values;
+    std::vector<std::vector<uint32_t>> chroms;
+
+    std::size_t count(uint32_t) const noexcept { return values.empty() ? 0 : values[0].size(); }
+    ShiftIndex::Coordinate at(uint32_t position, std::size_t c) const noexcept {
+        return {values[position][c - 1], chroms[position][c - 1]};
+    }
+};
+
+void shift_crowds() {
+    // Every pair near on all coordinates is a candidate, once, its
+    // entry's pairs together; none lies beyond the shift on a. The
+    // coordinates are shared (all within the shift), clustered (chains,
+    // pairs just within and just beyond) or spread, in every order; on
+    // one chromosome, where chains may cut nothing, or now and then on
+    // another.
+    std::mt19937_64 random(41);
+    for (uint64_t shift : {0u, 1u, 9u}) {
+        for (const char* shape : {"css", "sssc", "cscs", "ccc", "s", "sspc", "ccc1", "sc1"}) {
+            const bool one_chrom = shape[std::char_traits<char>::length(shape) - 1] == '1';
+            const std::size_t coordinates = std::char_traits<char>::length(shape) - one_chrom;
+            for (std::size_t size : {70u, 400u, 1500u}) {
+                Matrix further;
+                std::vector<ShiftIndex::Entry> entries;
+                auto value = [&](char kind) -> uint64_t {
+                    if (kind == 's') return random() % (shift + 1);
+                    if (kind == 'c') return random() % (3 * shift + 3);
+                    return random() % 1000000;
+                };
+                for (uint32_t p = 0; p < size; ++p) {
+                    entries.push_back({1000 + value(shape[0]), 3, p});
+                    further.values.emplace_back();
+                    further.chroms.emplace_back();
+                    for (std::size_t c = 1; c < coordinates; ++c) {
+                        further.values.back().push_back(value(shape[c]));
+                        further.chroms.back().push_back(!one_chrom && random() % 50 == 0);
+                    }
+                }
+                std::vector<Pair> near;
+                for (const auto& x : entries)
+                    for (const auto& y : entries) {
+                        bool all = x.position < y.position && distance(x.a, y.a) <= shift;
+                        for (std::size_t c = 1; all && c < coordinates; ++c) {
+                            const auto cx = further.at(x.position, c);
+                            const auto cy = further.at(y.position, c);
+                            all = cx.chrom == cy.chrom && distance(cx.value, cy.value) <= shift;
+                        }
+                        if (all) near.push_back({x.position, y.position});
+                    }
+                std::sort(near.begin(), near.end());
+                bool beyond = false;
+                const std::vector<Pair> found = found_pairs(
+                    ShiftIndex(entries, shift), [&](const ShiftIndex& index, auto&& found) {
+                        index.each_candidate(
+                            further,
+                            [&](const ShiftIndex::Entry& own, const ShiftIndex::Entry& other) {
+                                beyond = beyond || distance(own.a, other.a) > shift ||
+                                         own.a != entries[own.position].a;
+                                found(own.position, other.position);
+                            },
+                            [](double) {});
+                    });
+                EXPECT(!beyond);
+                EXPECT(std::includes(found.begin(), found.end(), near.begin(), near.end()));
+                EXPECT(found.empty() || found[0].first != UINT32_MAX);
+            }
+        }
+    }
+}
+
+// Transcripts of `exons` exons (one more now and then) crowded on their
+// ends: `shape` tells, end by end from the first start, whether all lie
+// within the shift of one another ('s'), in clusters and chains about the
+// shift apart ('c') or spread ('p'); ends past the shape spread. Now and
+// then a later exon lies on another chromosome.
+TranscriptTable clustered(std::mt19937_64& random, std::size_t transcripts, std::size_t exons,
+                          const std::string& shape, uint64_t shift) {
+    TranscriptTable table;
+    table.chrom_names = {"a", "b"};
+    table.sample_names = {"s"};
+    const char strands[] = "+-.";
+    auto offset = [&](std::size_t end) -> uint64_t {
+        const char kind = end < shape.size() ? shape[end] : 'p';
+        if (shift == UINT64_MAX) return random() % 50;
+        if (kind == 's') return random() % (shift + 1);
+        if (kind == 'c') return random() % (3 * shift + 3);
+        return random() % 1000;
+    };
+    for (std::size_t t = 0; t < transcripts; ++t) {
+        table.ids.add(std::to_string(t));
+        table.sample.push_back(0);
+        table.strand.push_back(static_cast<unsigned char>(strands[random() % 8 == 0 ? 1 : 0]));
+        const std::size_t count = exons + (random() % 10 == 0) - (exons > 1 && random() % 10 == 0);
+        for (std::size_t e = 0; e < count; ++e) {
+            table.exon_chrom.push_back(e > 0 && random() % 30 == 0);
+            table.exon_start.push_back(100000 * (2 * e + 1) + offset(2 * e));
+            table.exon_end.push_back(100000 * (2 * e + 2) + offset(2 * e + 1));
+        }
+        table.exon_begin.push_back(table.exon_start.size());
+    }
+    return table;
+}
+
+void counting_crowds() {
+    // Many transcripts sharing what the index sorts by and more (the first
+    // exon, the first two, the first intron), told apart later or not at
+    // all, counted against every pair compared directly under both rules,
+    // shifts of 0, a few and every distance; single exons among them.
+    std::mt19937_64 random(43);
+    struct Case {
+        std::size_t exons;
+        const char* shape;
+    };
+    const Case cases[] = {{2, "ss"}, {2, "sscc"}, {3, "sssscc"}, {3, "ssssp"}, {2, "cccc"},
+                          {2, "cscs"}, {3, "pssc"}, {2, "ssss"}, {1, "cc"}};
+    for (const Case& c : cases) {
+        for (uint64_t shift : {uint64_t{0}, uint64_t{3}, uint64_t{9}, uint64_t{UINT64_MAX}}) {
+            const std::size_t size = shift == UINT64_MAX ? 300 : 1200;
+            const TranscriptTable table = clustered(random, size, c.exons, c.shape, shift);
+            Positions all(table.size());
+            for (uint32_t t = 0; t < all.size(); ++t) all[t] = t;
+            for (const Rule& rule : {Rule{RuleKind::ends, shift, 4, 5},
+                                     Rule{RuleKind::introns, shift, 4, 5}})
+                EXPECT(counts_exactly(table, all, rule));
+        }
+    }
+}
+
 void rule_edges() {
     // Under introns the outer ends are free, strands are told apart, and
     // unknown strands are one strand; under ends strands do not count.
@@ -467,12 +599,14 @@ int main() {
     run(shift_window);
     run(shift_extremes);
     run(shift_many);
+    run(shift_crowds);
     run(overlap_share);
     run(overlap_window);
     run(overlap_classes);
     run(overlap_many);
     run(counting_against_all_pairs);
     run(counting_layout);
+    run(counting_crowds);
     run(rule_edges);
     return quorvel::check::report();
 }
