@@ -492,6 +492,49 @@ class Resources(unittest.TestCase):
                 self.assertEqual(said[:2], ["interrupted", "stopped"])
                 self.assertLess(float(said[2]), 1.0)
 
+    def test_program_ended_by_interrupt_stops_a_count_on_another_thread(self):
+        # No progress callable and no handler: the main thread dies of the
+        # KeyboardInterrupt, and the interpreter, waiting for the counting
+        # thread before it exits, must not wait for an input that never ends.
+        fifo = os.path.join(self.folder.path, "endless.gtf")
+        os.mkfifo(fifo)
+        code = """if True:
+            import sys, threading
+            import quorvel
+            def count():
+                try:
+                    quorvel.count(sys.argv[1], jobs=int(sys.argv[2]))
+                except KeyboardInterrupt:
+                    print("count interrupted", flush=True)
+            worker = threading.Thread(target=count)
+            worker.start()
+            print("counting", flush=True)
+            worker.join()
+        """
+        for jobs in (1, 4):
+            with self.subTest(jobs=jobs):
+                child = subprocess.Popen([sys.executable, "-c", code, fifo, str(jobs)],
+                                         env=dict(os.environ, PYTHONPATH=support.ROOT),
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         universal_newlines=True)
+                with open(fifo, "w") as feed:
+                    feed.write(transcript("a.1.1", [(100, 200)]))
+                    feed.flush()
+                    self.assertEqual(child.stdout.readline(), "counting\n")
+                    time.sleep(0.3)  # the main thread is now in join()
+                    child.send_signal(signal.SIGINT)
+                    try:
+                        out, err = child.communicate(timeout=10)
+                    except subprocess.TimeoutExpired:
+                        child.kill()
+                        child.communicate()
+                        self.fail("the count held the interrupted program")
+                # (Where join() lets the interpreter go on without waiting
+                # for the thread, 3.9 to 3.11, it ends before it is told.)
+                self.assertIn(out, ("count interrupted\n", ""), err)
+                self.assertIn("KeyboardInterrupt", err)
+                self.assertNotEqual(child.returncode, 0)
+
     def test_other_threads_run_while_rows_are_made(self):
         # Making the rows of a count on another thread lets the lock go now
         # and then, so the main thread (and its signal handlers) can run.

@@ -61,17 +61,39 @@ public:
 
 protected:
     void report(core::Stage stage, double done) override {
-        // Off the main thread the lock is needed only for the callable: the
-        // fewer times it is taken, the less such a thread depends on an
-        // interpreter that may be ending (a daemon thread's).
-        if (!progress_ && unlocked_.off_main()) return;
         unlocked_.lock();
-        bool go_on = PyErr_CheckSignals() == 0 && tell(stage, done);
+        bool go_on = PyErr_CheckSignals() == 0 && !program_interrupted() && tell(stage, done);
         unlocked_.unlock();
         if (!go_on) throw core::Stopped{};
     }
 
 private:
+    // Off the main thread Ctrl-C is never seen here; but once the main
+    // thread has ended on the KeyboardInterrupt it raised (the interpreter
+    // printed it, and now waits for this thread), the program is on its way
+    // out and a count here would only hold it there: it stops as the main
+    // thread would have. A main thread that caught the interrupt and goes
+    // on leaves the count to go on too.
+    bool program_interrupted() {
+        if (!unlocked_.off_main()) return false;
+        PyObject* last = PySys_GetObject("last_type");  // borrowed
+        if (!last || !PyErr_GivenExceptionMatches(last, PyExc_KeyboardInterrupt)) return false;
+        if (main_thread_alive()) return false;
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return true;
+    }
+    static bool main_thread_alive() {
+        Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+        Ref main = threading
+                       ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
+                       : Ref();
+        Ref alive =
+            main ? Ref::steal(PyObject_CallMethod(main.get(), "is_alive", nullptr)) : Ref();
+        const int answer = alive ? PyObject_IsTrue(alive.get()) : -1;
+        if (answer < 0) PyErr_Clear();  // cannot tell: taken as alive
+        return answer != 0;
+    }
+
     bool tell(core::Stage stage, double done) {
         if (!progress_) return true;
         Ref share = done < 0 ? Ref::dup(Py_None) : Ref::steal(PyFloat_FromDouble(done));
