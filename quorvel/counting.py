@@ -285,13 +285,28 @@ def cluster_patience():
     return _knob(CLUSTER_PATIENCE_VARIABLE) or PATIENCE
 
 
+WHOLE_NUMBER = re.compile(r"^[0-9]+$")
+
+
 def _knob(variable):
-    text = os.environ.get(variable, "")
-    return int(text) if text.isdigit() else 0
+    """A test setting's whole number from the environment (0: unset or
+    empty); any other text is a mistake worth saying, never ignored."""
+    text = os.environ.get(variable, "").strip()
+    if not text:
+        return 0
+    if not WHOLE_NUMBER.match(text):
+        raise ValueError("%s must be a whole number of 0 or more, not %r" % (variable, text))
+    value = int(text)
+    if value > 2 ** 64 - 1:
+        raise ValueError("%s must be at most 2**64 - 1, not %s" % (variable, text))
+    return value
 
 
-def range_bytes():
-    return _knob(RANGE_BYTES_VARIABLE)
+def tuning():
+    """The test settings the engine takes: (range_bytes, shard_rows,
+    spill_rows, spill_exons), each 0 where unset."""
+    return (_knob(RANGE_BYTES_VARIABLE), _knob(SHARD_ROWS_VARIABLE), _knob(SPILL_ROWS_VARIABLE),
+            _knob(SPILL_EXONS_VARIABLE))
 
 
 def spill_parent(tmp):
@@ -315,16 +330,16 @@ def run(inputs, sample_pattern=None, output_fd=-1, want_rows=True, progress=None
     pairs = [item.engine_pair() for item in inputs]
     if tmp is not None and not os.path.isdir(tmp):
         raise ValueError("%s: not a folder (--tmp)" % tmp)
+    settings = tuning()
     try:
         if cluster is not None:
             from quorvel.cluster import run_on_cluster
             return run_on_cluster(cluster, pairs, sample_pattern, output_fd, want_rows, progress,
-                                  rule, min(jobs, 1024), tmp, _knob(SHARD_ROWS_VARIABLE),
-                                  cluster_patience())
-        return _engine.run(pairs, sample_pattern, output_fd, want_rows, progress, rule.spec(),
-                           rule.heading(), min(jobs, 1024), range_bytes(), min(memory, 2 ** 63),
-                           _knob(SHARD_ROWS_VARIABLE), os.fsencode(spill_parent(tmp)),
-                           _knob(SPILL_ROWS_VARIABLE), _knob(SPILL_EXONS_VARIABLE))
+                                  rule, min(jobs, 1024), tmp, settings[1], cluster_patience())
+        return _engine.run(pairs, sample_pattern, output_fd, want_rows, progress,
+                           rule=rule.spec(), heading=rule.heading(), jobs=min(jobs, 1024),
+                           memory=min(memory, 2 ** 63), tmp=os.fsencode(spill_parent(tmp)),
+                           tuning=settings)
     except _engine.InputError as error:
         index, line, reason = error.args
         raise InputError(inputs[index].shown, line or None, reason)

@@ -15,7 +15,7 @@ import unittest
 import quorvel
 from quorvel import brisden
 from tests import support
-from tests.engine_support import (Folder, assembler_files, gtf, reference_rows,
+from tests.engine_support import (Folder, assembler_files, gtf, reference_rows, run_command,
                                   transcript)
 
 # Two transcripts of 6 and 7 exons, listed by position as sorted files do.
@@ -196,6 +196,45 @@ class Situations(unittest.TestCase):
         rows = quorvel.count(path)
         self.assertEqual([row[3] for row in rows], ["a|b.1.1", "c:d.1.1"])
         self.assertEqual(rows[0][7:], (["a|b.1.1", "c:d.1.1"], ["a|b", "c:d"], "a|b", 2))
+
+
+class TestSettings(unittest.TestCase):
+    """The QUORVEL_* variables of whole-program tests: read once by the
+    API, and a value that is no whole number is an error naming it."""
+
+    def setUp(self):
+        self.folder = Folder()
+        self.addCleanup(self.folder.remove)
+        self.path = self.folder.write("a.gtf", transcript("a.1.1", [(100, 200), (300, 400)]))
+        self.before = dict(os.environ)
+        self.addCleanup(self.restore)
+
+    def restore(self):
+        os.environ.clear()
+        os.environ.update(self.before)
+
+    def test_values(self):
+        expected = quorvel.count(self.path)
+        for variable in ("QUORVEL_RANGE_BYTES", "QUORVEL_SHARD_ROWS", "QUORVEL_SPILL_ROWS",
+                         "QUORVEL_SPILL_EXONS"):
+            for text in ("", "0", "3", " 7 "):
+                with self.subTest(variable=variable, text=text):
+                    self.restore()
+                    os.environ[variable] = text
+                    self.assertEqual(quorvel.count(self.path, memory="64M", jobs=2), expected)
+            for text in ("x", "-1", "1.5", "2G", str(2 ** 64)):
+                with self.subTest(variable=variable, text=text):
+                    self.restore()
+                    os.environ[variable] = text
+                    with self.assertRaises(ValueError) as caught:
+                        quorvel.count(self.path)
+                    self.assertIn(variable, str(caught.exception))
+        self.restore()
+        os.environ["QUORVEL_SHARD_ROWS"] = "many"
+        done = run_command("-q", self.path)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("QUORVEL_SHARD_ROWS must be a whole number of 0 or more, not 'many'",
+                      done.stderr)
 
 
 class Refusals(unittest.TestCase):

@@ -464,9 +464,9 @@ class Options(unittest.TestCase):
         for rule, error in cases:
             with self.subTest(rule=rule):
                 with self.assertRaises(error):
-                    _engine.run(specs, None, -1, True, None, rule, "")
+                    _engine.run(specs, None, -1, True, None, rule=rule, heading="")
         with self.assertRaises(ValueError):
-            _engine.run(specs, None, -1, True, None, ("ends", 9, 4, 5), "two\nlines")
+            _engine.run(specs, None, -1, True, None, rule=("ends", 9, 4, 5), heading="two\nlines")
         rows, _, _ = _engine.run(specs, None, -1, True, None)  # the defaults: ends, 9
         self.assertEqual(rows[0][6], 1)
 
@@ -477,7 +477,7 @@ class Options(unittest.TestCase):
         def refusals():
             for rule in (("ends", -1, 4, 5), ("ends", 0, 6, 5), ("x", 0, 4, 5)):
                 try:
-                    _engine.run(specs, None, -1, True, None, rule, "")
+                    _engine.run(specs, None, -1, True, None, rule=rule, heading="")
                 except ValueError:
                     pass
             for options in ({"max_shift": -1}, {"rule": "introns", "single_exon_overlap": "2"}):

@@ -39,7 +39,7 @@ uint64_t total_size(const std::vector<InputProbe>& probes) {
 }  // namespace
 
 unsigned threads_for_input(const Job& job, const std::vector<InputProbe>& probes) {
-    if (job.range_bytes || job.shard_rows || job.spill_rows || job.spill_exons) return job.jobs;
+    if (job.tuning.cuts_small()) return job.jobs;
     const uint64_t bytes = total_size(probes);
     if (bytes == 0) return job.jobs;
     const uint64_t shares = (bytes + bytes_per_thread - 1) / bytes_per_thread;
@@ -135,7 +135,7 @@ bool parallel_read_fits(const Job& job, const std::vector<InputProbe>& probes) {
 // As many rows as the threads can count at once within what the bound
 // leaves beside the table (some 100 bytes a row: keys, index and matches).
 std::size_t piece_rows(const Job& job, const TranscriptTable& table) {
-    if (job.shard_rows) return static_cast<std::size_t>(job.shard_rows);
+    if (job.tuning.shard_rows) return static_cast<std::size_t>(job.tuning.shard_rows);
     if (job.memory == 0) return 0;
     constexpr uint64_t bytes_per_row = 100;
     constexpr uint64_t fewest = 4096;
@@ -156,7 +156,7 @@ void read_all(const Job& job, std::vector<InputProbe>& probes, Outcome& outcome,
     ReadShare share{0, total_size(probes)};
     // A bound the table would pass while it is read: its exons go to disk.
     if (job.memory)
-        outcome.exons_on_disk = std::make_unique<ExonSpill>(job.tmp, job.memory, job.spill_exons,
+        outcome.exons_on_disk = std::make_unique<ExonSpill>(job.tmp, job.memory, job.tuning.spill_exons,
                                                           job.notices.get());
     for (std::size_t i = 0; i < job.inputs.size(); ++i) {
         SampleSource samples =
@@ -176,8 +176,8 @@ void read_inputs(Job& job, Outcome& outcome, Checkpoint& checkpoint) {
     std::vector<InputProbe> probes = probe_inputs(job, checkpoint);
     job.jobs = threads_for_input(job, probes);
     if (job.jobs > 1 && total_size(probes) > 0 && parallel_read_fits(job, probes) &&
-        !job.spill_exons)
-        read_inputs_parallel(job, probes, job.jobs, job.range_bytes, outcome.table,
+        !job.tuning.spill_exons)
+        read_inputs_parallel(job, probes, job.jobs, job.tuning.range_bytes, outcome.table,
                              [&](double done) { checkpoint.pass(Stage::reading, done); });
     else
         read_all(job, probes, outcome, checkpoint);
@@ -192,7 +192,7 @@ Outcome run_job(Job& job, Checkpoint& checkpoint) {
 
 void count_read(const Job& job, Outcome& outcome, Checkpoint& checkpoint) {
     checkpoint.now(Stage::counting, 0.0);  // told at once: the reading is over
-    if (job.jobs > 1 || job.memory || job.shard_rows)
+    if (job.jobs > 1 || job.memory || job.tuning.shard_rows)
         outcome.matches = count_sharded(
             outcome.table, job.jobs, [&](double done) { checkpoint.pass(Stage::counting, done); },
             piece_rows(job, outcome.table), job.rule);

@@ -22,17 +22,29 @@ struct InputSource {
     std::string sample;  // empty: the identifiers name the samples
 };
 
+// Settings only tests give, to put the edges of ranges, pieces and
+// batches on every kind of line and row of small inputs; 0: as the run
+// decides.
+struct Tuning {
+    uint64_t range_bytes = 0;  // bytes per range of a large plain file
+    uint64_t shard_rows = 0;   // rows counted together at most
+    uint64_t spill_rows = 0;   // with a bound: spill, counting batches of this many rows
+    uint64_t spill_exons = 0;  // with a bound: exons to disk while reading, this many at a time
+
+    // Whether ranges or pieces are cut small whatever the input's size.
+    bool cuts_small() const noexcept {
+        return range_bytes || shard_rows || spill_rows || spill_exons;
+    }
+};
+
 struct Job {
     std::vector<InputSource> inputs;
     std::string sample_pattern;  // with samples from identifiers; empty: <sample>.<n>.<n>
     Rule rule;
     unsigned jobs = 1;           // threads; 1: everything on the calling thread
-    uint64_t range_bytes = 0;    // bytes per range of a large plain file; 0: the default
     uint64_t memory = 0;         // bytes the run should stay within; 0: no bound
-    uint64_t shard_rows = 0;     // rows counted together at most; 0: from the bound and threads
     std::string tmp;             // where a run that spills makes its folder; empty: $TMPDIR or /tmp
-    uint64_t spill_rows = 0;     // with a bound: spill, counting batches of this many rows; 0: as it fits
-    uint64_t spill_exons = 0;    // with a bound: exons to disk while reading, this many at a time; 0: as it fits
+    Tuning tuning;
     // What the run leaves to be told once it is over (a folder left in
     // place); shared by the job's copies.
     std::shared_ptr<Notices> notices = std::make_shared<Notices>();

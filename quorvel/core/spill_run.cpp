@@ -49,7 +49,7 @@ uint64_t counting_budget(const Job& job, const TranscriptTable& table) {
 
 // Rows per piece: as many as the threads can count at once within the budget.
 std::size_t spilled_piece_rows(const Job& job, const TranscriptTable& table, uint64_t exons) {
-    if (job.shard_rows) return static_cast<std::size_t>(job.shard_rows);
+    if (job.tuning.shard_rows) return static_cast<std::size_t>(job.tuning.shard_rows);
     // An input without transcripts still spills when told to from its first line.
     const uint64_t exons_per_row = table.size() ? exons * bytes_per_exon / table.size() : 0;
     const uint64_t per_row = counting_bytes_per_row + sizeof(uint32_t) * 2 + 1 + exons_per_row;
@@ -224,9 +224,9 @@ void drop_exons(Outcome& outcome) {
 std::size_t batch_end(const Job& job, const std::vector<SpilledPiece>& pieces, std::size_t first,
                       uint64_t budget) {
     std::size_t end = first + 1;
-    if (job.spill_rows) {
+    if (job.tuning.spill_rows) {
         std::size_t rows = pieces[first].rows;
-        while (end < pieces.size() && rows + pieces[end].rows <= job.spill_rows)
+        while (end < pieces.size() && rows + pieces[end].rows <= job.tuning.spill_rows)
             rows += pieces[end++].rows;
     } else {
         uint64_t cost = pieces[first].cost;
@@ -434,7 +434,7 @@ bool spill_needed(const Job& job, const Outcome& outcome) {
 
 bool spill_needed(const Job& job, const TranscriptTable& table) {
     if (job.memory == 0 || table.size() == 0) return false;
-    if (job.spill_rows) return true;
+    if (job.tuning.spill_rows) return true;
     return whole_bytes(table) + table.size() * counting_bytes_per_row > job.memory;
 }
 
@@ -560,7 +560,7 @@ namespace {
 // of fewest_rows rows and its buffers, so a small budget has fewer. Test
 // settings that cut pieces and batches small keep the threads asked for.
 unsigned counting_threads(const Job& job, uint64_t budget) {
-    if (job.shard_rows || job.spill_rows) return job.jobs;
+    if (job.tuning.shard_rows || job.tuning.spill_rows) return job.jobs;
     constexpr uint64_t per_thread = uint64_t{2} << 20;
     return static_cast<unsigned>(std::clamp<uint64_t>(budget / per_thread, 1, job.jobs));
 }

@@ -15,7 +15,7 @@ namespace quorvel::core {
 
 // Whether a run bounded by job.memory that has read `table` must spill:
 // the table, its matches and the work of counting would not fit (or the
-// job asks for batches of job.spill_rows rows).
+// job asks for batches of job.tuning.spill_rows rows).
 bool spill_needed(const Job& job, const TranscriptTable& table);
 // The same of a run read, whose exons may have gone to disk already.
 bool spill_needed(const Job& job, const Outcome& outcome);

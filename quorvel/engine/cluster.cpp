@@ -115,7 +115,7 @@ PyObject* prepare_checked(PyObject* args) {
     auto prepared = std::make_unique<Prepared>();
     prepared->job = job_from(inputs, pattern);
     prepared->job.jobs = jobs < 1 ? 1 : jobs;
-    prepared->job.shard_rows = max_rows;
+    prepared->job.tuning.shard_rows = max_rows;
     prepared->job.rule = rule_from(rule);
     prepared->heading = heading_from(heading);
     const std::string given = path_of(folder);

@@ -16,30 +16,25 @@ namespace quorvel::engine {
 
 // A module function around `Body`, which throws: no C++ exception gets
 // into the interpreter, and allocation failure becomes MemoryError.
+// One failure of the engine's C++ as the Python error it stands for.
+PyObject* failed_in_cpp() noexcept;
+
 template <PyObject* (*Body)(PyObject*)>
 PyObject* guarded(PyObject*, PyObject* args) noexcept {
     try {
         return Body(args);
-    } catch (const PyError&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::system_error& error) {
-        // No thread could be started: as a rule, no address space left for
-        // its stack.
-        if (error.code() == std::errc::resource_unavailable_try_again ||
-            error.code() == std::errc::not_enough_memory) {
-            PyErr_SetString(PyExc_MemoryError, "no memory to start a thread");
-            return nullptr;
-        }
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        return nullptr;
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        return nullptr;
-    } catch (...) {  // nothing else is thrown; never let anything through
-        PyErr_SetString(PyExc_RuntimeError, "quorvel._engine: unexpected failure");
-        return nullptr;
+    } catch (...) {
+        return failed_in_cpp();
+    }
+}
+
+// The same for a function that takes keywords.
+template <PyObject* (*Body)(PyObject*, PyObject*)>
+PyObject* guarded_keywords(PyObject*, PyObject* args, PyObject* keywords) noexcept {
+    try {
+        return Body(args, keywords);
+    } catch (...) {
+        return failed_in_cpp();
     }
 }
 
@@ -50,9 +45,9 @@ struct Globals {
 };
 extern Globals globals;
 
-// run(inputs, sample_pattern, output_fd, want_rows, progress[, rule, heading,
-//     jobs, range_bytes, memory, shard_rows, tmp, spill_rows])
-PyObject* run(PyObject* module, PyObject* args);
+// run(inputs, sample_pattern, output_fd, want_rows, progress, *, rule,
+//     heading, jobs, memory, tmp, tuning)
+PyObject* run(PyObject* module, PyObject* args, PyObject* keywords);
 
 // The rows of a finished run as a new list of tuples, in the table's
 // column order.

@@ -7,12 +7,41 @@ namespace quorvel::engine {
 
 Globals globals;
 
+// Called only from a catch block: the exception being handled is thrown
+// again to be told apart.
+PyObject* failed_in_cpp() noexcept {
+    try {
+        throw;
+    } catch (const PyError&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::system_error& error) {
+        // No thread could be started: as a rule, no address space left for
+        // its stack.
+        if (error.code() == std::errc::resource_unavailable_try_again ||
+            error.code() == std::errc::not_enough_memory) {
+            PyErr_SetString(PyExc_MemoryError, "no memory to start a thread");
+            return nullptr;
+        }
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+        return nullptr;
+    } catch (...) {  // nothing else is thrown; never let anything through
+        PyErr_SetString(PyExc_RuntimeError, "quorvel._engine: unexpected failure");
+        return nullptr;
+    }
+}
+
 namespace {
 
 PyMethodDef methods[] = {
-    {"run", run, METH_VARARGS,
-     "run(inputs, sample_pattern, output_fd, want_rows, progress[, rule, heading,\n"
-     "    jobs, range_bytes, memory, shard_rows, tmp, spill_rows, spill_exons])\n\n"
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run)),
+     METH_VARARGS | METH_KEYWORDS,
+     "run(inputs, sample_pattern, output_fd, want_rows, progress, *, rule, heading,\n"
+     "    jobs, memory, tmp, tuning)\n\n"
      "Reads the inputs, a sequence of (path as bytes, b'' for standard\n"
      "input; sample name or None), counts their transcripts and writes the\n"
      "table to output_fd (unless it is -1). Returns (rows or None,\n"
@@ -21,14 +50,15 @@ PyMethodDef methods[] = {
      "the share done (None when unknown). rule is (\"ends\" or \"introns\",\n"
      "max_shift, overlap numerator, overlap denominator), by default\n"
      "(\"ends\", 9, 4, 5); heading, if not empty, is written as the table's\n"
-     "first line after \"# \". jobs: threads to use; range_bytes: the bytes\n"
-     "of each range a large plain file is read in (0: the default); memory:\n"
-     "bytes to stay within (0: no bound); shard_rows: rows counted together\n"
-     "at most (0: from memory and jobs). A run that does not fit in memory\n"
-     "counts in a folder of its own made inside tmp (bytes; default: $TMPDIR\n"
-     "or /tmp) and removed however it ends; spill_rows: with memory, spill\n"
-     "whatever the size, counting batches of that many rows; spill_exons:\n"
-     "with memory, write the exons to disk while reading, that many at a time."},
+     "first line after \"# \". jobs: threads to use; memory: bytes to stay\n"
+     "within (0: no bound). A run that does not fit in memory counts in a\n"
+     "folder of its own made inside tmp (bytes; default: $TMPDIR or /tmp)\n"
+     "and removed however it ends. tuning, for tests only: (range_bytes,\n"
+     "shard_rows, spill_rows, spill_exons), 0 each for the run's own choice:\n"
+     "the bytes of each range a large plain file is read in; rows counted\n"
+     "together at most; with memory, spill whatever the size, counting\n"
+     "batches of that many rows; with memory, write the exons to disk while\n"
+     "reading, that many at a time."},
     {"prepare", prepare, METH_VARARGS,
      "prepare(inputs, sample_pattern, progress, jobs, folder, max_rows[, rule,\n"
      "        heading, own_folder])\n\n"

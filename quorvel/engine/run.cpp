@@ -219,7 +219,10 @@ PyObject* spill_failed(const core::SpillFailure& failure) {
     return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
 }
 
-PyObject* run_checked(PyObject* args) {
+PyObject* run_checked(PyObject* args, PyObject* keywords) {
+    static const char* names[] = {"inputs", "sample_pattern", "output_fd", "want_rows",
+                                  "progress", "rule", "heading", "jobs", "memory", "tmp",
+                                  "tuning", nullptr};
     PyObject* inputs;
     PyObject* pattern;
     int fd;
@@ -228,15 +231,13 @@ PyObject* run_checked(PyObject* args) {
     PyObject* rule = nullptr;
     const char* heading = "";
     unsigned int jobs = 1;
-    unsigned long long range_bytes = 0;
     unsigned long long memory = 0;
-    unsigned long long shard_rows = 0;
     PyObject* tmp = nullptr;
-    unsigned long long spill_rows = 0;
-    unsigned long long spill_exons = 0;
-    if (!PyArg_ParseTuple(args, "OOipO|OsIKKKSKK:run", &inputs, &pattern, &fd, &want_rows,
-                          &progress, &rule, &heading, &jobs, &range_bytes, &memory, &shard_rows,
-                          &tmp, &spill_rows, &spill_exons))
+    unsigned long long range_bytes = 0, shard_rows = 0, spill_rows = 0, spill_exons = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOipO|$OsIKS(KKKK):run",
+                                     const_cast<char**>(names), &inputs, &pattern, &fd,
+                                     &want_rows, &progress, &rule, &heading, &jobs, &memory, &tmp,
+                                     &range_bytes, &shard_rows, &spill_rows, &spill_exons))
         return nullptr;
     if (jobs < 1) {
         PyErr_SetString(PyExc_ValueError, "jobs must be at least 1");
@@ -251,9 +252,8 @@ PyObject* run_checked(PyObject* args) {
     job.rule = rule_from(rule);
     const std::string heading_line = heading_from(heading);
     job.jobs = jobs;
-    job.range_bytes = range_bytes;
     job.memory = memory;
-    job.shard_rows = shard_rows;
+    job.tuning = {range_bytes, shard_rows, spill_rows, spill_exons};
     if (tmp) {
         job.tmp.assign(PyBytes_AS_STRING(tmp), static_cast<std::size_t>(PyBytes_GET_SIZE(tmp)));
         if (job.tmp.find('\0') != std::string::npos) {
@@ -261,8 +261,6 @@ PyObject* run_checked(PyObject* args) {
             return nullptr;
         }
     }
-    job.spill_rows = spill_rows;
-    job.spill_exons = spill_exons;
     const NoticesShown shown(job.notices);  // after the outcome has gone
     std::optional<core::Outcome> outcome;
     try {
@@ -295,8 +293,8 @@ PyObject* run_checked(PyObject* args) {
 
 }  // namespace
 
-PyObject* run(PyObject* module, PyObject* args) {
-    return guarded<run_checked>(module, args);
+PyObject* run(PyObject* module, PyObject* args, PyObject* keywords) {
+    return guarded_keywords<run_checked>(module, args, keywords);
 }
 
 }  // namespace quorvel::engine

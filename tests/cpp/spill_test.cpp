@@ -392,8 +392,8 @@ void test_spilled_run_equals_memory() {
             Job job;
             job.rule = rule;
             job.memory = spill.memory;
-            job.shard_rows = spill.shard_rows;
-            job.spill_rows = spill.spill_rows;
+            job.tuning.shard_rows = spill.shard_rows;
+            job.tuning.spill_rows = spill.spill_rows;
             job.jobs = spill.jobs;
             job.tmp = parent_name;
             Outcome spilled;
@@ -451,7 +451,7 @@ void test_spilled_failure_names_the_folder() {
     Job job;
     job.memory = 1;
     job.tmp = parent;
-    job.shard_rows = 5;
+    job.tuning.shard_rows = 5;
     Outcome outcome;
     outcome.table = crowded_table();
     Removing removing(parent);
@@ -561,8 +561,8 @@ void test_exons_spilled_while_reading() {
         for (const Case& c : cases) {
             Job job = plain;
             job.memory = c.memory;
-            job.spill_exons = c.spill_exons;
-            job.shard_rows = c.shard_rows;
+            job.tuning.spill_exons = c.spill_exons;
+            job.tuning.shard_rows = c.shard_rows;
             job.jobs = c.jobs;
             job.tmp = parent_name;
             Unwatched unwatched;
@@ -616,7 +616,7 @@ void test_refusal_while_spilling() {
         for (uint64_t spill_exons : {uint64_t{1}, uint64_t{50}}) {
             Job job = plain;
             job.memory = 1 << 30;
-            job.spill_exons = spill_exons;
+            job.tuning.spill_exons = spill_exons;
             job.tmp = parent_name;
             EXPECT(refusal_of(job) == expected);
             EXPECT(names_in(parent_name).empty());
@@ -808,8 +808,8 @@ void test_threads_for_input() {
         Job job;
         job.inputs = c.inputs;
         job.jobs = c.asked;
-        job.range_bytes = c.range_bytes;
-        job.shard_rows = c.shard_rows;
+        job.tuning.range_bytes = c.range_bytes;
+        job.tuning.shard_rows = c.shard_rows;
         std::vector<InputProbe> probes;
         for (const InputSource& input : job.inputs) probes.emplace_back(input.path);
         EXPECT(threads_for_input(job, probes) == c.threads);
