@@ -156,8 +156,8 @@ void read_all(const Job& job, std::vector<InputProbe>& probes, Outcome& outcome,
     ReadShare share{0, total_size(probes)};
     // A bound the table would pass while it is read: its exons go to disk.
     if (job.memory)
-        outcome.exons_on_disk = std::make_unique<ExonSpill>(job.tmp, job.memory, job.tuning.spill_exons,
-                                                          job.notices.get());
+        outcome.exons_on_disk = std::make_unique<ExonSpill>(
+            job.tmp, job.memory, job.tuning.spill_exons, job.notices.get());
     for (std::size_t i = 0; i < job.inputs.size(); ++i) {
         SampleSource samples =
             SampleSource::of(from_identifiers, namer, sample_ids, job.inputs[i].sample);
