@@ -7,6 +7,7 @@ everywhere."""
 
 import contextlib
 import io
+import errno
 import os
 import random
 import socket
@@ -256,16 +257,19 @@ class PiecesAsFiles(unittest.TestCase):
         results = [piece + b".matches" for piece in pieces]
         with open(pieces[0], "r+b") as piece:
             piece.write(b"not ours")
-        with self.assertRaises(ValueError):
+        with self.assertRaises(OSError) as caught:  # as any file of the run read back wrong
             _engine.count_piece(pieces[0], results[0])
+        self.assertEqual((caught.exception.errno, caught.exception.filename),
+                         (errno.EIO, os.fsdecode(pieces[0])))
         with self.assertRaises(FileNotFoundError):
             _engine.count_piece(pieces[0] + b"x", results[0])
         with self.assertRaises(FileNotFoundError):  # a piece's matches missing
             _engine.finish(prepared, results, -1, True)
         for piece, result in zip(pieces[1:], results[1:]):
             _engine.count_piece(piece, result)
-        with self.assertRaises(ValueError):  # rows nobody answered for
+        with self.assertRaises(OSError) as caught:  # rows nobody answered for
             _engine.finish(prepared, results[1:], -1, True)
+        self.assertEqual(caught.exception.errno, errno.EIO)
 
     def test_nothing_leaks(self):
         support.assert_no_leak(self, lambda: self.by_hand(11), loops=20)

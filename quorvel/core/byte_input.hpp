@@ -3,6 +3,8 @@
 // is inflated through zlib's streaming interface, member after member.
 #pragma once
 
+#include "errors.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,16 +12,6 @@
 #include <string>
 
 namespace quorvel::core {
-
-// An operating-system call failed; `error` is its errno.
-struct InputFailure {
-    int error;
-};
-
-// The bytes themselves cannot be read (corrupt or cut-off compressed data).
-struct InputRefusal {
-    std::string message;
-};
 
 // One input opened once: its descriptor, what fstat tells of it and its
 // first bytes. Every later decision reads the probe and every later read

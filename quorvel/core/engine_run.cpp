@@ -4,7 +4,7 @@
 #include "byte_input.hpp"
 #include "gtf_file.hpp"
 #include "parallel_read.hpp"
-#include "refusal.hpp"
+#include "errors.hpp"
 #include "samples.hpp"
 #include "shards.hpp"
 #include "table_writer.hpp"

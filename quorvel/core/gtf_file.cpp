@@ -3,7 +3,7 @@
 #include "exon_spill.hpp"
 #include "gtf_record.hpp"
 #include "line_structure.hpp"
-#include "refusal.hpp"
+#include "errors.hpp"
 
 #include <algorithm>
 #include <cstring>

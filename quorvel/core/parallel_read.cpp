@@ -3,7 +3,7 @@
 #include "bulk_memory.hpp"
 #include "byte_input.hpp"
 #include "gtf_file.hpp"
-#include "refusal.hpp"
+#include "errors.hpp"
 #include "samples.hpp"
 #include "thread_pool.hpp"
 

@@ -3,6 +3,8 @@
 // sample, and numbered in the order first seen.
 #pragma once
 
+#include "errors.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,17 +13,6 @@
 #include <vector>
 
 namespace quorvel::core {
-
-// A pattern that cannot be used, and why.
-struct PatternError {
-    std::string message;
-};
-
-// The pattern gave up on an identifier (PCRE2's match, depth or heap
-// limit): whether it names a sample is not known, which is not "none".
-struct SampleMatchFailure {
-    std::string reason;  // PCRE2's own words, e.g. "match limit exceeded"
-};
 
 class SampleNamer {
 public:

@@ -3,6 +3,8 @@
 // exons, and its matches.
 #pragma once
 
+#include "errors.hpp"
+
 #include "counting.hpp"
 #include "rule.hpp"
 #include "shards.hpp"
@@ -12,12 +14,6 @@
 #include <string>
 
 namespace quorvel::core {
-
-// A file that cannot be written or read back as one of ours.
-struct SpillFailure {
-    std::string path;
-    int error;            // errno, or 0 when the bytes are not ours
-};
 
 // Writes the rows of `piece` (with their strands and exons) and the rule
 // they are counted under to `file` (closed at the end), or to a new file

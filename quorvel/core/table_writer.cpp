@@ -1,6 +1,6 @@
 #include "table_writer.hpp"
 
-#include "refusal.hpp"
+#include "errors.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "thread_pool.hpp"
 
-#include "refusal.hpp"
+#include "errors.hpp"
 #include "signals_held.hpp"
 #include "thread_start.hpp"
 

@@ -62,18 +62,6 @@ std::string path_of(PyObject* item) {
     return std::string(PyBytes_AS_STRING(item), static_cast<std::size_t>(PyBytes_GET_SIZE(item)));
 }
 
-PyObject* spill_failed(const core::SpillFailure& failure) {
-    Ref name = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
-        failure.path.data(), static_cast<Py_ssize_t>(failure.path.size())));
-    if (!name) return nullptr;
-    if (failure.error == 0) {
-        PyErr_Format(PyExc_ValueError, "%U: not a piece of quorvel's work", name.get());
-        return nullptr;
-    }
-    errno = failure.error;
-    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
-}
-
 // Runs `body` without the lock, failures of the core turned into errors.
 template <class Body>
 bool unlocked_work(const core::Job* job, PyObject* progress, Body body) {
@@ -82,17 +70,8 @@ bool unlocked_work(const core::Job* job, PyObject* progress, Body body) {
         InterpreterCheckpoint checkpoint(unlocked, progress);
         body(checkpoint);
         return true;
-    } catch (const core::Stopped&) {
-    } catch (const core::Refusal& refusal) {
-        refused(refusal);
-    } catch (const core::SystemFailure& failure) {
-        if (job) failed(failure, *job);
-        else PyErr_SetFromErrno(PyExc_OSError);
-    } catch (const core::SpillFailure& failure) {
-        spill_failed(failure);
-    } catch (const core::PatternError& error) {
-        Ref message = text(error.message);
-        if (message) PyErr_SetObject(globals.pattern_error, message.get());
+    } catch (...) {
+        failed(job);
     }
     return false;
 }

@@ -4,27 +4,27 @@
 
 #include "../frame/ref.hpp"
 #include "../core/engine_run.hpp"
-#include "../core/refusal.hpp"
+#include "../core/errors.hpp"
 
-#include <exception>
 #include <memory>
-#include <new>
 #include <string>
-#include <system_error>
 
 namespace quorvel::engine {
 
 // A module function around `Body`, which throws: no C++ exception gets
 // into the interpreter, and allocation failure becomes MemoryError.
-// One failure of the engine's C++ as the Python error it stands for.
-PyObject* failed_in_cpp() noexcept;
+// Called only from a catch block: the failure being handled (of the core,
+// or of C++: no memory, no thread) as the interpreter's error, set;
+// nullptr returned. `job` names the inputs a system failure is on
+// (nullptr: none known). The engine's one mapping of failures to errors.
+PyObject* failed(const core::Job* job = nullptr) noexcept;
 
 template <PyObject* (*Body)(PyObject*)>
 PyObject* guarded(PyObject*, PyObject* args) noexcept {
     try {
         return Body(args);
     } catch (...) {
-        return failed_in_cpp();
+        return failed();
     }
 }
 
@@ -34,7 +34,7 @@ PyObject* guarded_keywords(PyObject*, PyObject* args, PyObject* keywords) noexce
     try {
         return Body(args, keywords);
     } catch (...) {
-        return failed_in_cpp();
+        return failed();
     }
 }
 
@@ -61,10 +61,6 @@ core::Job job_from(PyObject* inputs, PyObject* pattern);
 // heading argument, checked to be one line. Both throw PyError.
 core::Rule rule_from(PyObject* given);
 std::string heading_from(const char* given);
-
-// The interpreter's error for a failure of the core, set; nullptr returned.
-PyObject* refused(const core::Refusal& refusal);
-PyObject* failed(const core::SystemFailure& failure, const core::Job& job);
 
 // What a run left to be told (a folder left in place), one line each on
 // sys.stderr, when it goes: however the run ended, and whatever error is

@@ -7,34 +7,6 @@ namespace quorvel::engine {
 
 Globals globals;
 
-// Called only from a catch block: the exception being handled is thrown
-// again to be told apart.
-PyObject* failed_in_cpp() noexcept {
-    try {
-        throw;
-    } catch (const PyError&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::system_error& error) {
-        // No thread could be started: as a rule, no address space left for
-        // its stack.
-        if (error.code() == std::errc::resource_unavailable_try_again ||
-            error.code() == std::errc::not_enough_memory) {
-            PyErr_SetString(PyExc_MemoryError, "no memory to start a thread");
-            return nullptr;
-        }
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        return nullptr;
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        return nullptr;
-    } catch (...) {  // nothing else is thrown; never let anything through
-        PyErr_SetString(PyExc_RuntimeError, "quorvel._engine: unexpected failure");
-        return nullptr;
-    }
-}
-
 namespace {
 
 PyMethodDef methods[] = {

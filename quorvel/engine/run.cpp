@@ -3,7 +3,7 @@
 #include "engine.hpp"
 #include "unlocked.hpp"
 
-#include "../core/refusal.hpp"
+#include "../core/errors.hpp"
 #include "../core/samples.hpp"
 #include "../core/spill.hpp"
 #include "../core/spill_run.hpp"
@@ -127,28 +127,6 @@ std::string heading_from(const char* given) {
 }
 
 // The interpreter's error for a failure of the core, set; nullptr returned.
-PyObject* refused(const core::Refusal& refusal) {
-    Ref message = text(refusal.message);
-    if (message) {
-        Ref args = Ref::steal(Py_BuildValue("(nKO)", static_cast<Py_ssize_t>(refusal.input),
-                                            static_cast<unsigned long long>(refusal.line),
-                                            message.get()));
-        if (args) PyErr_SetObject(globals.input_error, args.get());
-    }
-    return nullptr;
-}
-
-PyObject* failed(const core::SystemFailure& failure, const core::Job& job) {
-    errno = failure.error;
-    if (failure.input == core::SystemFailure::output_side) return PyErr_SetFromErrno(PyExc_OSError);
-    const std::string& path = job.inputs[failure.input].path;
-    if (path.empty()) return PyErr_SetFromErrno(PyExc_OSError);
-    Ref name = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(),
-                                                           static_cast<Py_ssize_t>(path.size())));
-    if (!name) return nullptr;
-    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
-}
-
 Ref summary_of(const core::Outcome& outcome) {
     const core::TranscriptTable& table = outcome.table;
     Ref per_sample = checked(PyList_New(static_cast<Py_ssize_t>(table.sample_names.size())));
@@ -209,16 +187,6 @@ core::Outcome work(core::Job& job, int fd, const std::string& heading, bool want
     return outcome;
 }
 
-// A failure of the run's own temporary folder: the folder (or the folder
-// it was to be made in) named, as the output's and the inputs' are.
-PyObject* spill_failed(const core::SpillFailure& failure) {
-    errno = failure.error ? failure.error : EIO;  // 0: its own file read back wrong
-    Ref name = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(
-        failure.path.data(), static_cast<Py_ssize_t>(failure.path.size())));
-    if (!name) return nullptr;
-    return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.get());
-}
-
 PyObject* run_checked(PyObject* args, PyObject* keywords) {
     static const char* names[] = {"inputs", "sample_pattern", "output_fd", "want_rows",
                                   "progress", "rule", "heading", "jobs", "memory", "tmp",
@@ -265,18 +233,8 @@ PyObject* run_checked(PyObject* args, PyObject* keywords) {
     std::optional<core::Outcome> outcome;
     try {
         outcome.emplace(work(job, fd, heading_line, want_rows, progress));
-    } catch (const core::Stopped&) {
-        return nullptr;  // the signal handler's or the callable's error is set
-    } catch (const core::Refusal& refusal) {
-        return refused(refusal);
-    } catch (const core::SystemFailure& failure) {
-        return failed(failure, job);
-    } catch (const core::SpillFailure& failure) {
-        return spill_failed(failure);
-    } catch (const core::PatternError& error) {
-        Ref message = text(error.message);
-        if (message) PyErr_SetObject(globals.pattern_error, message.get());
-        return nullptr;
+    } catch (...) {
+        return failed(&job);
     }
     Ref rows = want_rows ? build_rows(*outcome, job.inputs.size() > 1) : Ref::dup(Py_None);
     check(rows);

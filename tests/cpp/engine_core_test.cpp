@@ -7,7 +7,7 @@
 #include "../../quorvel/core/exon_overlap.hpp"
 #include "../../quorvel/core/gtf_file.hpp"
 #include "../../quorvel/core/gtf_record.hpp"
-#include "../../quorvel/core/refusal.hpp"
+#include "../../quorvel/core/errors.hpp"
 #include "../../quorvel/core/samples.hpp"
 #include "../../quorvel/core/table_writer.hpp"
 

@@ -6,7 +6,7 @@
 #include "../../quorvel/core/counting.hpp"
 #include "../../quorvel/core/engine_run.hpp"
 #include "../../quorvel/core/parallel_read.hpp"
-#include "../../quorvel/core/refusal.hpp"
+#include "../../quorvel/core/errors.hpp"
 #include "../../quorvel/core/shards.hpp"
 #include "../../quorvel/core/thread_pool.hpp"
 

@@ -6,7 +6,7 @@
 #include "check.hpp"
 #include "../../quorvel/core/counting.hpp"
 #include "../../quorvel/core/engine_run.hpp"
-#include "../../quorvel/core/refusal.hpp"
+#include "../../quorvel/core/errors.hpp"
 #include "../../quorvel/core/run_files.hpp"
 #include "../../quorvel/core/spill.hpp"
 #include "../../quorvel/core/spill_folder.hpp"
