@@ -30,15 +30,10 @@ public:
     // The next `count` lines; throws SpillFailure if the file has fewer.
     const uint64_t* next(std::size_t count) {
         lines_.resize(count);
-        char* data = reinterpret_cast<char*>(lines_.data());
         const std::size_t wanted = count * sizeof(uint64_t);
-        std::size_t got = 0;
-        while (got < wanted) {
-            ssize_t done = ::read(fd_.get(), data + got, wanted - got);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) throw SpillFailure{path_, done < 0 ? errno : 0};
-            got += static_cast<std::size_t>(done);
-        }
+        const ssize_t got = read_full(fd_.get(), lines_.data(), wanted);
+        if (got < 0) throw SpillFailure{path_, errno};
+        if (static_cast<std::size_t>(got) != wanted) throw SpillFailure{path_, 0};  // cut short
         return lines_.data();
     }
 
@@ -116,17 +111,8 @@ void ExonSpill::append(const TranscriptTable& table, uint32_t row, std::size_t e
     if (staged_.size() == staged_records) flush();
 }
 
-void ExonSpill::write_out(int fd, const void* bytes, std::size_t left) {
-    const char* data = static_cast<const char*>(bytes);
-    while (left > 0) {
-        ssize_t done = ::write(fd, data, left);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            throw SpillFailure{folder_->path(), errno};
-        }
-        data += done;
-        left -= static_cast<std::size_t>(done);
-    }
+void ExonSpill::write_out(int fd, const void* bytes, std::size_t size) {
+    if (const int error = write_all(fd, bytes, size)) throw SpillFailure{folder_->path(), error};
 }
 
 void ExonSpill::flush() {
@@ -225,18 +211,9 @@ ExonFileReader::ExonFileReader(OpenFile file)
 
 const std::vector<ExonRecord>& ExonFileReader::next() {
     records_.resize(staged_records);
-    char* data = reinterpret_cast<char*>(records_.data());
-    const std::size_t wanted = staged_records * sizeof(ExonRecord);
-    std::size_t got = 0;
-    while (got < wanted) {
-        ssize_t done = ::read(fd_.get(), data + got, wanted - got);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            throw SpillFailure{path_, errno};
-        }
-        if (done == 0) break;
-        got += static_cast<std::size_t>(done);
-    }
+    const ssize_t read = read_full(fd_.get(), records_.data(), staged_records * sizeof(ExonRecord));
+    if (read < 0) throw SpillFailure{path_, errno};
+    const std::size_t got = static_cast<std::size_t>(read);
     if (got % sizeof(ExonRecord) != 0) throw SpillFailure{path_, 0};
     records_.resize(got / sizeof(ExonRecord));
     return records_;

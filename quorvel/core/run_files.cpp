@@ -61,17 +61,7 @@ public:
 
 private:
     void flush() {
-        const char* data = buffer_.get();
-        std::size_t size = used_;
-        while (size > 0) {
-            ssize_t put = ::write(fd_, data, size);
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                throw SpillFailure{path_, errno};
-            }
-            data += put;
-            size -= static_cast<std::size_t>(put);
-        }
+        if (const int error = write_all(fd_, buffer_.get(), used_)) throw SpillFailure{path_, error};
         used_ = 0;
     }
 

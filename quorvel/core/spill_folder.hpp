@@ -5,6 +5,8 @@
 // went on) is left as it is, with a line saying so.
 #pragma once
 
+#include "file_io.hpp"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -12,34 +14,6 @@
 #include <vector>
 
 namespace quorvel::core {
-
-// A descriptor owned: closed once, when it goes.
-class Descriptor {
-public:
-    Descriptor() noexcept = default;
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 // A file open for the run: its descriptor, and its path for messages.
 struct OpenFile {

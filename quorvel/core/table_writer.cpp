@@ -1,6 +1,7 @@
 #include "table_writer.hpp"
 
 #include "errors.hpp"
+#include "file_io.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -10,15 +11,8 @@ namespace quorvel::core {
 
 void BufferedWriter::write_out(const char* data, std::size_t size) {
     if (sink_) return static_cast<void>(sink_->append(data, size));
-    while (size > 0) {
-        ssize_t put = ::write(fd_, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            throw SystemFailure{SystemFailure::output_side, errno};
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
+    if (const int error = write_all(fd_, data, size))
+        throw SystemFailure{SystemFailure::output_side, error};
 }
 
 void put_identifier(BufferedWriter& out, std::string_view id) {
