@@ -800,8 +800,11 @@ class LeakTest(unittest.TestCase):
                     out.write(support.generated_gtf(120) + tail)
                 outcome = attempt(lambda: brisden.get_transc_counts_from_gtf(path))
                 self.assertEqual(outcome[0], "returned" if not tail else "raised", outcome)
+                # A leak here is a block or more a call (a record, a row);
+                # from 3.12 on the interpreter's own caches add a few dozen
+                # blocks over a run of calls, whatever is counted.
                 support.assert_no_leak(self, lambda: brisden.get_transc_counts_from_gtf(path),
-                                       loops=600, slack=60)
+                                       loops=600, slack=300)
 
 
 if __name__ == "__main__":
