@@ -6,8 +6,17 @@ import os
 import subprocess
 import sys
 import traceback
+import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Under AddressSanitizer (tools/test-sanitized) a process reserves
+# terabytes of address space for its shadow and keeps freed memory in
+# quarantine, so caps on the address space and peaks of resident memory
+# say nothing of the engine's own use there.
+UNDER_SANITIZER = any(os.environ.get(name) for name in ("ASAN_OPTIONS", "LSAN_OPTIONS"))
+skip_under_sanitizer = unittest.skipIf(
+    UNDER_SANITIZER, "AddressSanitizer's own address space and quarantine")
 FILE_LABEL = "quorvel/brisden"
 
 

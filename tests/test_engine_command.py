@@ -330,6 +330,7 @@ class Endings(unittest.TestCase):
         self.assertTrue(said.startswith("Too many open files " + self.folder.path), said)
         self.assertEqual(limit, "100")
 
+    @support.skip_under_sanitizer
     @unittest.skipUnless(sys.platform.startswith("linux"), "needs /proc/self/status")
     def test_out_of_memory_is_one_line(self):
         many = "".join(transcript("s.%d.1" % i, [(100 + 1000 * i, 200 + 1000 * i),
@@ -353,7 +354,7 @@ class Endings(unittest.TestCase):
                                        path],
                                       env=dict(os.environ, PYTHONPATH=support.ROOT),
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                      universal_newlines=True)
+                                      universal_newlines=True, timeout=300)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertTrue(done.stderr.startswith("quorvel: out of memory ("),
                                 done.stderr)

@@ -112,6 +112,7 @@ class LongLines(unittest.TestCase):
                 self.assertEqual(self.outcome(path, knob, keywords, None),
                                  (3, too_long(FIXED_LIMIT)))
 
+    @support.skip_under_sanitizer
     def test_memory_stays_near_the_bound(self):
         """An endless line (a device, a pipe, a gzip member of one line)
         read under an address-space limit far below the line: refused, not

@@ -325,7 +325,7 @@ def child_run(path, memory="", jobs=1, limit=0):
     env = dict(os.environ, PYTHONPATH=support.ROOT, **THREADS_AS_ASKED)
     done = subprocess.run([sys.executable, "-c", CHILD, str(limit), path, memory, str(jobs)],
                           env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True)
+                          universal_newlines=True, timeout=300)
     if done.returncode != 0:
         raise AssertionError(done.stderr)
     ended, peak = done.stdout.splitlines()
@@ -396,6 +396,7 @@ class MatchesWithinTheBound(unittest.TestCase):
         self.assertTrue(lines[0].endswith(": " + os.strerror(errno.EFBIG)), lines[0])
         self.tmp.assert_as_it_was(self)
 
+    @support.skip_under_sanitizer
     def test_peak_within_the_bound(self):
         # 16 million matches: some 100 MB held without a bound.
         path = self.folder.write("one-position.gtf", all_matching(4000))
@@ -408,6 +409,7 @@ class MatchesWithinTheBound(unittest.TestCase):
                 self.assertEqual(ended, "found 4000")
                 self.assertLess(peak, 64 * MIB)
 
+    @support.skip_under_sanitizer
     def test_address_space_limit(self):
         # 49 million matches do not fit in 256 MiB; within --memory 24M they
         # are counted there, on every thread asked for.
