@@ -295,6 +295,9 @@ class Endings(unittest.TestCase):
         stderr = child.communicate(timeout=60)[1]
         self.assertEqual((child.returncode, stderr), (128 + signal.SIGPIPE, ""))
 
+    # The sanitizers check memory through descriptors of their own, which
+    # a process at its limit on open files does not have.
+    @support.skip_under_sanitizer
     def test_more_inputs_than_the_soft_limit_on_open_files(self):
         # A cohort holds every input open at once; the command's own
         # process may raise its soft limit, quorvel.count leaves it alone.
@@ -326,6 +329,7 @@ class Endings(unittest.TestCase):
         done = subprocess.run([sys.executable, "-c", code, "count"] + paths, env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
         said, limit = done.stdout.splitlines()
         self.assertTrue(said.startswith("Too many open files " + self.folder.path), said)
         self.assertEqual(limit, "100")
