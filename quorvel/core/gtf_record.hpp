@@ -58,8 +58,9 @@ inline bool same_text(Bytes text, std::string_view ascii) noexcept {
                                        ascii.size()});
 }
 
-// Whether `text` holds `key "` at `at`.
-inline bool key_at(Bytes text, std::size_t at, std::string_view key) noexcept {
+// Whether `text` holds `key "` at `at`. Inlined always: it is a few
+// compares on the reader's every line.
+[[gnu::always_inline]] inline bool key_at(Bytes text, std::size_t at, std::string_view key) noexcept {
     return text.size - at > key.size() + 1 && same_text(text.sub(at, at + key.size()), key) &&
            text.data[at + key.size()] == ' ' && text.data[at + key.size() + 1] == '"';
 }
@@ -257,20 +258,23 @@ inline bool parse_fields(const Columns<unsigned char>& columns, GtfRecord& out,
     return true;
 }
 
+// Why the transcript_id cannot be taken; out of the way of the lines
+// that have one, so that the reader's loop keeps its fast part inline.
+[[gnu::cold, gnu::noinline]] inline bool refuse_transcript_id(
+    const Columns<unsigned char>& columns, const AttributeValue& id, std::string& why) {
+    if (!id.found)
+        why = "no transcript_id attribute in " + quoted(columns.column[8]);
+    else if (id.unterminated)
+        why = "the transcript_id value has no closing quote in " + quoted(columns.column[8]);
+    else
+        why = "the transcript_id value is empty in " + quoted(columns.column[8]);
+    return false;
+}
+
 inline bool take_transcript_id(const Columns<unsigned char>& columns, const AttributeValue& id,
                                GtfRecord& out, std::string& why) {
-    if (!id.found) {
-        why = "no transcript_id attribute in " + quoted(columns.column[8]);
-        return false;
-    }
-    if (id.unterminated) {
-        why = "the transcript_id value has no closing quote in " + quoted(columns.column[8]);
-        return false;
-    }
-    if (id.value.size == 0) {
-        why = "the transcript_id value is empty in " + quoted(columns.column[8]);
-        return false;
-    }
+    if (!id.found || id.unterminated || id.value.size == 0) [[unlikely]]
+        return refuse_transcript_id(columns, id, why);
     out.transcript_id = id.value;
     return true;
 }
