@@ -479,6 +479,26 @@ class Resources(unittest.TestCase):
         self.assertEqual(seen, [("reading", None)] * 3)
         self.assertEqual(len(ticks), 5)  # it ran while the engine worked
 
+    def interrupted_while_counting(self, code, fifo, jobs):
+        """A child running `code` (which counts `fifo` on another thread and
+        says "counting"), sent SIGINT once its main thread waits in join();
+        the child, and the FIFO's writing end, still open: the input never
+        ends."""
+        child = subprocess.Popen([sys.executable, "-c", code, fifo, str(jobs)],
+                                 env=dict(os.environ, PYTHONPATH=support.ROOT),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 universal_newlines=True)
+        self.addCleanup(child.stderr.close)
+        self.addCleanup(child.stdout.close)
+        feed = open(fifo, "w")
+        self.addCleanup(feed.close)
+        feed.write(transcript("a.1.1", [(100, 200)]))
+        feed.flush()
+        self.assertEqual(child.stdout.readline(), "counting\n")
+        time.sleep(0.3)  # the main thread is now in join()
+        child.send_signal(signal.SIGINT)
+        return child, feed
+
     def test_interrupt_while_another_thread_counts(self):
         # The main thread waits in join() while another counts an input that
         # never ends; Ctrl-C must reach it at once, and the count, told by a
@@ -517,15 +537,8 @@ class Resources(unittest.TestCase):
         """
         for jobs in (1, 4):
             with self.subTest(jobs=jobs):
-                child = subprocess.Popen([sys.executable, "-c", code, fifo, str(jobs)],
-                                         env=dict(os.environ, PYTHONPATH=support.ROOT),
-                                         stdout=subprocess.PIPE, universal_newlines=True)
-                with open(fifo, "w") as feed:
-                    feed.write(transcript("a.1.1", [(100, 200)]))
-                    feed.flush()
-                    self.assertEqual(child.stdout.readline(), "counting\n")
-                    time.sleep(0.3)  # the main thread is now in join()
-                    child.send_signal(signal.SIGINT)
+                child, feed = self.interrupted_while_counting(code, fifo, jobs)
+                with feed:
                     said = child.stdout.readline().split()
                     child.communicate(timeout=10)
                 self.assertEqual(said[:2], ["interrupted", "stopped"])
@@ -552,16 +565,8 @@ class Resources(unittest.TestCase):
         """
         for jobs in (1, 4):
             with self.subTest(jobs=jobs):
-                child = subprocess.Popen([sys.executable, "-c", code, fifo, str(jobs)],
-                                         env=dict(os.environ, PYTHONPATH=support.ROOT),
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                         universal_newlines=True)
-                with open(fifo, "w") as feed:
-                    feed.write(transcript("a.1.1", [(100, 200)]))
-                    feed.flush()
-                    self.assertEqual(child.stdout.readline(), "counting\n")
-                    time.sleep(0.3)  # the main thread is now in join()
-                    child.send_signal(signal.SIGINT)
+                child, feed = self.interrupted_while_counting(code, fifo, jobs)
+                with feed:
                     try:
                         out, err = child.communicate(timeout=10)
                     except subprocess.TimeoutExpired:
